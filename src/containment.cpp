@@ -331,8 +331,10 @@ const allowed_call sanitizer_calls_table[] = {
 };
 
 bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_pid) {
+  // A name libseccomp does not know gives __NR_SCMP_ERROR; one it knows from
+  // other architectures only, a negative pseudo-number that no call has.
   const int number = seccomp_syscall_resolve_name(entry.name);
-  if (number == __NR_SCMP_ERROR) {
+  if (number < 0) {
     // Refused like every call not listed: fatal only where the backend needs it.
     return !entry.required;
   }

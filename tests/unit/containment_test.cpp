@@ -88,15 +88,15 @@ TEST(LandlockRights, this_kernel_takes_the_ruleset_of_every_version_it_knows) {
 // --- the system-call filter ------------------------------------------------------
 
 // Names that only 32-bit architectures have; every other name in the table
-// must be one of x86_64's, or it is a typing error that would leave a call
-// the backend needs refused.
+// must be one of x86_64's (libseccomp gives a negative pseudo-number for a
+// name of other architectures only), or it is a typing error that would
+// leave a call the backend needs refused.
 const std::set<std::string> other_architectures_only = {"fstatat64", "fstat64", "fcntl64"};
 
 TEST(SystemCallFilter, every_name_is_a_call_of_x86_64) {
   for (const auto &entry : allowed_calls()) {
     if (other_architectures_only.count(entry.name) == 0) {
-      EXPECT_NE(seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, entry.name), __NR_SCMP_ERROR)
-          << entry.name;
+      EXPECT_GE(seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, entry.name), 0) << entry.name;
     }
   }
 }
@@ -104,7 +104,7 @@ TEST(SystemCallFilter, every_name_is_a_call_of_x86_64) {
 TEST(SystemCallFilter, every_required_call_resolves_here) {
   for (const auto &entry : allowed_calls()) {
     if (entry.required) {
-      EXPECT_NE(seccomp_syscall_resolve_name(entry.name), __NR_SCMP_ERROR) << entry.name;
+      EXPECT_GE(seccomp_syscall_resolve_name(entry.name), 0) << entry.name;
     }
   }
 }
