@@ -314,18 +314,13 @@ const allowed_call allowed_calls_table[] = {
 
 const allowed_call sanitizer_calls_table[] = {
 #ifdef TAPOLUX_SANITIZER_CALLS
-    // What the sanitizers' runtimes call inside a contained backend: their
-    // background thread, reports and the shadow memory. Only in a build with
-    // -Db_sanitize: what ships never has them.
-    {"sigaltstack", always, 0, 0, 0, false, "a sanitizer", "its signal stack for a new thread"},
-    {"sched_getaffinity", always, 0, 0, 0, false, "a sanitizer", "the number of CPUs"},
-    {"getrlimit", always, 0, 0, 0, false, "a sanitizer", "the stack's size"},
-    {"prctl", always, 0, 0, 0, false, "a sanitizer", "a thread's name, dumpable"},
-    {"getppid", always, 0, 0, 0, false, "a sanitizer", "whether its parent has gone"},
-    {"pipe2", always, 0, 0, 0, false, "a sanitizer", "probing memory in reports"},
-    {"pipe", always, 0, 0, 0, false, "a sanitizer", "probing memory in reports"},
-    {"personality", always, 0, 0, 0, false, "a sanitizer", "address space layout"},
-    {"uname", always, 0, 0, 0, false, "a sanitizer", "the kernel's version"},
+    // What the sanitizers' runtimes call inside a contained backend, as a
+    // whole session traced in each sanitizer build shows. Only in a build
+    // with -Db_sanitize: what ships never has them.
+    {"sigaltstack", always, 0, 0, 0, false, "AddressSanitizer",
+     "its signal stack for the listener thread (a failed CHECK without it)"},
+    {"sched_getaffinity", always, 0, 0, 0, false, "ThreadSanitizer",
+     "the number of CPUs, when the listener thread starts"},
 #endif
     {nullptr, always, 0, 0, 0, false, nullptr, nullptr},
 };
