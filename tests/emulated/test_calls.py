@@ -57,17 +57,14 @@ def calls_after_filter(trace: str) -> Iterator[tuple[str, str | None]]:
     was installed, in any thread. An unfinished call is counted where
     strace shows it resumed."""
     installed = False
-    pending: dict[str, str] = {}
     for line in trace.splitlines():
         found = CALL.match(line)
         if not found:
             continue  # signals, exits
-        pid, rest = found["pid"], found["rest"]
+        rest = found["rest"]
         name = found["resumed"] or found["name"]
         if rest.endswith("<unfinished ...>"):
-            pending[pid] = name
             continue
-        pending.pop(pid, None)
         if not installed:
             installed = FILTER_INSTALLED.match(f"{name}({rest}") is not None
             continue
