@@ -216,9 +216,10 @@ const allowed_call allowed_calls_table[] = {
     {"recvmsg", always, 0, 0, 0, true, "libudev", "uevents from the monitor socket it holds"},
     {"recvfrom", always, 0, 0, 0, false, "libudev",
      "the size of the next uevent (MSG_PEEK), before recvmsg"},
-    {"connect", always, 0, 0, 0, false, "libudev",
-     "only on sockets it already holds, since none can be made; the emulated devices of the"
-     " tests connect their ioctl socket with it"},
+    {"connect", always, 0, 0, 0, false, "umockdev, under the tests' emulation",
+     "connects an emulated node's ioctl socket when the node is opened; the backend itself"
+     " can make no socket and holds none that connect could take anywhere (libudev's netlink"
+     " socket; standard streams are connected already)"},
 
     // Devices and terminals: reading their state, and the one setting
     // libinput makes on every device.
