@@ -58,6 +58,8 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   `add_system(text)` adds a device that is not an input device.
   `plug(device, events)` adds one while a backend runs: umockdev sends the
   "add" uevent, and the kit sends it again once the node has its owner.
+  `unplug(device)` takes one away while a backend runs: the "remove"
+  uevent, then, once no reader holds the node, the node and sysfs go.
   Its permissions are a real system's, for a backend that leaves root once
   its seat is open: everything readable, ioctl sockets connectable, each
   node root:INPUT_GROUP 0660. `lock(device)` lets only root open a node;
@@ -135,8 +137,10 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
 
 The preloaded modules are built from emulation/preload (when tests or the
 benchmark are enabled): umockdev_fixes.so (also hands umockdev sockets made
-before the backend's filter, and points its Landlock rule for /dev/input at
-the pseudo-terminals behind emulated nodes), fail_init.so and attempts.so
+before the backend's filter, gives umockdev a send() that writes and a
+realpath() that needs no getcwd, since the filter allows neither sendto nor
+getcwd, and points its Landlock rule for /dev/input at the
+pseudo-terminals behind emulated nodes), fail_init.so and attempts.so
 (plays a fault inside the backend: tries every forbidden action from both
 threads); wrap.h holds the
 macros that forward a wrapped function to the next definition (NEXT, REAL)

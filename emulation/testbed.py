@@ -14,6 +14,7 @@ from typing import Iterable, Protocol, Sequence
 
 from . import devices
 from .constants import INPUT_GROUP, RECORD_TIMEOUT
+from .waiting import wait_until
 
 try:
     import gi
@@ -125,6 +126,21 @@ class TestBed:
         for reader in running:
             self.replay_when_opened(reader, [device])
         return device
+
+    def unplug(self, device: devices.Device, timeout: float = RECORD_TIMEOUT) -> None:
+        """Take a device away while readers run: the "remove" uevent goes
+        out, and once no running reader holds its node open, its node and
+        sysfs folder go too (a node removed first would leave a reader with
+        nothing to close)."""
+        self._bed.uevent(device.syspath, "remove")
+        target = self.node_target(device)
+        wait_until(lambda: not any(target in reader.open_files() for reader in self.readers
+                                   if reader.running()),
+                   f"the readers closing {device.devnode}", timeout)
+        self._bed.remove_device(device.syspath)
+        self.devices.remove(device)
+        self._replaying = [d for d in self._replaying if d is not device]
+        self._pending.pop(device.devnode, None)
 
     def watch(self, reader: Reader, expected: Iterable[devices.Device]) -> None:
         """Take `reader`, just started on this test bed, among those that

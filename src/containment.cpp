@@ -10,12 +10,13 @@
 //   win them back;
 // - Landlock, where the kernel has it: the file system is read-only, and
 //   readable only where a device plugged in later needs it;
-// - a system-call filter (libseccomp): no writing or making of files, no new
-//   socket, no exec, no tracing, no signal but to itself, no namespaces,
-//   mounts, modules, bpf, keyrings, io_uring, perf events or identity change.
+// - a system-call filter (libseccomp), an allow-list: the few calls that
+//   reading devices and writing records take, some only with the arguments
+//   that do that (open for reading, evdev's read requests, a thread's clone,
+//   signals to itself, memory that is never executable).
 //
-// A refused call fails with an error (EPERM, or ENOSYS where the C library
-// then falls back to an older call); nothing here ends the process.
+// A refused call fails with ENOSYS (EPERM for socket, which a library
+// tolerates); nothing here ends the process.
 #include "containment.h"
 
 #include <fcntl.h>
@@ -24,14 +25,17 @@
 #include <linux/capability.h>
 #include <linux/input.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -167,237 +171,216 @@ bool restrict_file_system() {
 
 // --- the system-call filter ------------------------------------------------------
 
-enum class when {
-  always,
-  flag_set,    // the argument has `value` set
-  flag_clear,  // the argument has `value` clear
-  not_self,    // the argument is a process id other than the backend's
-  request,     // an ioctl request: the argument's `mask` bits equal `value`
+// The kernel's flag for O_TMPFILE without O_DIRECTORY, which is part of it.
+constexpr std::uint64_t tmpfile_flag = 020000000;
+// What opening for reading leaves clear: no write access, no file made,
+// none truncated.
+constexpr std::uint64_t writing_flags = O_ACCMODE | O_CREAT | O_TRUNC | tmpfile_flag;
+// An ioctl request: direction in bits 31-30, size in 29-16, type in 15-8,
+// number in 7-0. Reads of type 'E' (evdev's EVIOCG* requests) match on
+// direction and type alone, so that every size and number passes.
+constexpr std::uint64_t request_direction_and_type = 0xc000ff00U;
+constexpr std::uint64_t evdev_read = (static_cast<std::uint64_t>(_IOC_READ) << _IOC_DIRSHIFT) |
+                                     (static_cast<std::uint64_t>('E') << _IOC_TYPESHIFT);
+// The flags the C library's pthread_create() hands clone(); anything else
+// would make a process, or a thread in a namespace of its own.
+constexpr std::uint64_t thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                       CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
+                                       CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
+using allowed_call = filter_entry;
+using enum filter_check;
+
+// Everything the backend may still call once contained. Every other call
+// fails with ENOSYS, which sends the C library and libudev back to an older
+// call where they have one (clone3 to clone, openat2 to openat, faccessat2
+// to faccessat, statx to newfstatat) and which a library otherwise takes
+// for a kernel without the call. Nothing is ended or trapped. `required`:
+// the backend cannot run without it, so a name this architecture's
+// libseccomp cannot resolve fails the containment rather than being left
+// out (a call left out is only refused, which is safe but may break the
+// backend); the others are resolved where the architecture has them.
+const allowed_call allowed_calls_table[] = {
+    // Reading devices, the stop command and the udev monitor; writing records.
+    {"read", always, 0, 0, 0, true, "libevdev, the backend",
+     "input events, the stop command, sysfs and database files"},
+    {"write", always, 0, 0, 0, true, "the backend", "records and messages on its standard streams"},
+    {"writev", always, 0, 0, 0, false, "the C library",
+     "its fatal messages, as abort() writes them"},
+    {"close", always, 0, 0, 0, true, "libinput, libudev, the C library",
+     "a device removed, files read and done with"},
+    {"open", flags_clear, 1, writing_flags, 0, false, "libudev, libwacom/glib",
+     "reading only: no write, create, truncate or O_TMPFILE"},
+    {"openat", flags_clear, 2, writing_flags, 0, true, "libinput, libudev, libwacom/glib",
+     "a new device's node, its sysfs and database files, libwacom's data; reading only"},
+    {"recvmsg", always, 0, 0, 0, true, "libudev", "uevents from the monitor socket it holds"},
+    {"recvfrom", always, 0, 0, 0, false, "libudev",
+     "the size of the next uevent (MSG_PEEK), before recvmsg"},
+    {"connect", always, 0, 0, 0, false, "umockdev, under the tests' emulation",
+     "connects an emulated node's ioctl socket when the node is opened; the backend itself"
+     " can make no socket and holds none that connect could take anywhere (libudev's netlink"
+     " socket; standard streams are connected already)"},
+
+    // Devices and terminals: reading their state, and the one setting
+    // libinput makes on every device.
+    {"ioctl", masked_equal, 1, request_direction_and_type, evdev_read, true, "libevdev, libinput",
+     "evdev's EVIOCG* reads of a new device, of any size"},
+    {"ioctl", equal, 1, 0, EVIOCSCLOCKID, true, "libinput",
+     "the monotonic clock for every new device's events"},
+    {"ioctl", equal, 1, 0, TCGETS, false, "the C library", "isatty() on a standard stream"},
+
+    // Waiting.
+    {"poll", always, 0, 0, 0, false, "the backend, the listener", "its main loop and the listener"},
+    {"ppoll", always, 0, 0, 0, false, "the C library", "poll() on architectures without poll"},
+    {"epoll_wait", always, 0, 0, 0, false, "libinput", "dispatching its sources"},
+    {"epoll_pwait", always, 0, 0, 0, false, "libinput, the C library",
+     "epoll_wait() on architectures without epoll_wait"},
+    {"epoll_ctl", always, 0, 0, 0, true, "libinput", "adding and removing a device's node"},
+    {"timerfd_settime", always, 0, 0, 0, true, "libinput",
+     "its timers (key repeat, taps, debouncing)"},
+    {"eventfd2", always, 0, 0, 0, true, "the backend", "the stop signal for the main loop"},
+
+    // Files: what they are, never what they hold beyond reading.
+    {"newfstatat", always, 0, 0, 0, false, "libinput, libudev, the C library",
+     "fstat() of a node, stat() of sysfs paths"},
+    {"fstat", always, 0, 0, 0, false, "the C library", "fstat() where the C library uses it"},
+    {"stat", always, 0, 0, 0, false, "the C library", "stat() in other C library versions"},
+    {"lstat", always, 0, 0, 0, false, "the C library", "lstat() in other C library versions"},
+    {"fstatat64", always, 0, 0, 0, false, "the C library",
+     "the stat family on 32-bit architectures"},
+    {"fstat64", always, 0, 0, 0, false, "the C library", "the stat family on 32-bit architectures"},
+    {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
+    {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
+    {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
+     "whether a device's uevent file exists (after faccessat2's ENOSYS)"},
+    {"readlink", always, 0, 0, 0, false, "libudev", "a device's subsystem and driver links"},
+    {"readlinkat", always, 0, 0, 0, true, "libudev", "a device's subsystem and driver links"},
+    {"getdents64", always, 0, 0, 0, true, "libudev, libwacom/glib",
+     "listing sysfs and libwacom's data folders"},
+    {"lseek", always, 0, 0, 0, false, "libwacom/glib, the C library", "reading a file again"},
+    {"fcntl", equal, 1, 0, F_GETFD, true, "the C library", "a descriptor's flags"},
+    {"fcntl", equal, 1, 0, F_SETFD, true, "libudev, the C library", "close-on-exec"},
+    {"fcntl", equal, 1, 0, F_GETFL, true, "libudev, the C library", "a descriptor's status flags"},
+    {"fcntl", equal, 1, 0, F_SETFL, true, "libudev, the C library",
+     "non-blocking; no owner can be set, so O_ASYNC signals no one"},
+    {"fcntl64", equal, 1, 0, F_GETFD, false, "the C library", "fcntl on 32-bit architectures"},
+    {"fcntl64", equal, 1, 0, F_SETFD, false, "the C library", "fcntl on 32-bit architectures"},
+    {"fcntl64", equal, 1, 0, F_GETFL, false, "the C library", "fcntl on 32-bit architectures"},
+    {"fcntl64", equal, 1, 0, F_SETFL, false, "the C library", "fcntl on 32-bit architectures"},
+
+    // Memory: never executable, so no code is loaded or written and run.
+    {"mmap", flags_clear, 2, PROT_EXEC, 0, true, "the C library", "malloc() and thread stacks"},
+    {"mprotect", flags_clear, 2, PROT_EXEC, 0, true, "the C library",
+     "a thread stack's guard page, malloc() arenas"},
+    {"munmap", always, 0, 0, 0, true, "the C library", "free() and thread stacks"},
+    {"mremap", always, 0, 0, 0, false, "the C library", "realloc() of large blocks"},
+    {"madvise", always, 0, 0, 0, false, "the C library", "free() handing pages back"},
+    {"brk", always, 0, 0, 0, true, "the C library", "malloc()"},
+    {"getrandom", always, 0, 0, 0, false, "libudev, libwacom/glib", "hash table seeds"},
+
+    // Threads and time.
+    {"clone", equal, 0, 0, thread_flags, true, "the C library",
+     "pthread_create() for the listener; only a thread's flags (clone3 gets ENOSYS)"},
+    {"set_robust_list", always, 0, 0, 0, false, "the C library", "a new thread"},
+    {"rseq", always, 0, 0, 0, false, "the C library", "a new thread"},
+    {"futex", always, 0, 0, 0, true, "the C library", "locks between the two threads"},
+    {"sched_yield", always, 0, 0, 0, false, "the C library", "waiting on a lock"},
+    {"exit", always, 0, 0, 0, true, "the C library", "a thread ending"},
+    {"exit_group", always, 0, 0, 0, true, "the backend", "ending"},
+    {"restart_syscall", always, 0, 0, 0, false, "the kernel", "a wait interrupted by a signal"},
+    {"clock_gettime", always, 0, 0, 0, false, "libinput, the C library",
+     "the time, where the vDSO falls back to the kernel"},
+    {"gettimeofday", always, 0, 0, 0, false, "the C library", "the same"},
+    {"time", always, 0, 0, 0, false, "the C library", "the same"},
+    {"clock_nanosleep", always, 0, 0, 0, false, "the C library", "usleep() and nanosleep()"},
+    {"nanosleep", always, 0, 0, 0, false, "the C library", "nanosleep() in other versions"},
+    {"prlimit64", equal, 0, 0, 0, false, "the C library", "getrlimit() of itself (pid 0) only"},
+
+    // Signals: only to itself, as raise() and abort() send them.
+    {"rt_sigaction", always, 0, 0, 0, true, "the C library", "abort() and raise()"},
+    {"rt_sigprocmask", always, 0, 0, 0, true, "the C library",
+     "raise(), abort() and pthread_create() block signals for a moment"},
+    {"rt_sigreturn", always, 0, 0, 0, true, "the kernel", "returning from a signal handler"},
+    {"getpid", always, 0, 0, 0, true, "the C library", "raise()"},
+    {"gettid", always, 0, 0, 0, true, "the C library", "raise()"},
+    {"tgkill", self, 0, 0, 0, true, "the backend",
+     "SIGPIPE to itself once the reader has gone; abort()"},
+    {"kill", self, 0, 0, 0, false, "the C library", "a signal to itself in other versions"},
+    {"rt_sigqueueinfo", self, 0, 0, 0, false, "the C library", "sigqueue() to itself"},
+
+    // Refused, but with the error the caller expects.
+    {"socket", refused_eperm, 0, 0, 0, false, "libwacom/glib",
+     "its device monitor tries a netlink socket for a new tablet and goes on without one"},
 };
 
-struct refusal {
-  const char *syscall;
-  when condition;
-  unsigned arg;
-  std::uint64_t value;
-  std::uint64_t mask;
-  int error;
-  const char *reason;
+const allowed_call sanitizer_calls_table[] = {
+#ifdef TAPOLUX_SANITIZER_CALLS
+    // What the sanitizers' runtimes call inside a contained backend, as a
+    // whole session traced in each sanitizer build shows. Only in a build
+    // with -Db_sanitize: what ships never has them.
+    {"sigaltstack", always, 0, 0, 0, false, "AddressSanitizer",
+     "its signal stack for the listener thread (a failed CHECK without it)"},
+    {"sched_getaffinity", always, 0, 0, 0, false, "ThreadSanitizer",
+     "the number of CPUs, when the listener thread starts"},
+#endif
+    {nullptr, always, 0, 0, 0, false, nullptr, nullptr},
 };
 
-constexpr std::uint64_t whole_request = 0xffffffffU;  // an ioctl request is 32 bits wide
-constexpr std::uint64_t any_axis = 0xffffffc0U;       // EVIOCSABS(axis), axis 0..63
-
-// Syscalls missing on an architecture are left out when the filter is built.
-const refusal refusals[] = {
-    // Files: nothing written, made, truncated, renamed or removed.
-    {"open", when::flag_set, 1, O_WRONLY, 0, EPERM, "opening for writing"},
-    {"open", when::flag_set, 1, O_RDWR, 0, EPERM, "opening for writing"},
-    {"open", when::flag_set, 1, O_CREAT, 0, EPERM, "creating a file"},
-    {"open", when::flag_set, 1, O_TRUNC, 0, EPERM, "truncating a file"},
-    {"openat", when::flag_set, 2, O_WRONLY, 0, EPERM, "opening for writing"},
-    {"openat", when::flag_set, 2, O_RDWR, 0, EPERM, "opening for writing"},
-    {"openat", when::flag_set, 2, O_CREAT, 0, EPERM, "creating a file"},
-    {"openat", when::flag_set, 2, O_TRUNC, 0, EPERM, "truncating a file"},
-    {"openat2", when::always, 0, 0, 0, ENOSYS,
-     "its flags lie where a filter cannot read them; ENOSYS sends the caller to openat"},
-    {"open_by_handle_at", when::always, 0, 0, 0, EPERM, "opening around path checks"},
-    {"creat", when::always, 0, 0, 0, EPERM, "creating a file"},
-    {"truncate", when::always, 0, 0, 0, EPERM, "truncating a file"},
-    {"ftruncate", when::always, 0, 0, 0, EPERM, "truncating a file"},
-    {"fallocate", when::always, 0, 0, 0, EPERM, "growing or punching a file"},
-    {"rename", when::always, 0, 0, 0, EPERM, "renaming a file"},
-    {"renameat", when::always, 0, 0, 0, EPERM, "renaming a file"},
-    {"renameat2", when::always, 0, 0, 0, EPERM, "renaming a file"},
-    {"unlink", when::always, 0, 0, 0, EPERM, "removing a file"},
-    {"unlinkat", when::always, 0, 0, 0, EPERM, "removing a file"},
-    {"rmdir", when::always, 0, 0, 0, EPERM, "removing a folder"},
-    {"mkdir", when::always, 0, 0, 0, EPERM, "making a folder"},
-    {"mkdirat", when::always, 0, 0, 0, EPERM, "making a folder"},
-    {"mknod", when::always, 0, 0, 0, EPERM, "making a node"},
-    {"mknodat", when::always, 0, 0, 0, EPERM, "making a node"},
-    {"link", when::always, 0, 0, 0, EPERM, "linking a file"},
-    {"linkat", when::always, 0, 0, 0, EPERM, "linking a file"},
-    {"symlink", when::always, 0, 0, 0, EPERM, "making a symbolic link"},
-    {"symlinkat", when::always, 0, 0, 0, EPERM, "making a symbolic link"},
-    {"chmod", when::always, 0, 0, 0, EPERM, "changing a file's mode"},
-    {"fchmod", when::always, 0, 0, 0, EPERM, "changing a file's mode"},
-    {"fchmodat", when::always, 0, 0, 0, EPERM, "changing a file's mode"},
-    {"chown", when::always, 0, 0, 0, EPERM, "changing a file's owner"},
-    {"fchown", when::always, 0, 0, 0, EPERM, "changing a file's owner"},
-    {"lchown", when::always, 0, 0, 0, EPERM, "changing a file's owner"},
-    {"fchownat", when::always, 0, 0, 0, EPERM, "changing a file's owner"},
-    {"utime", when::always, 0, 0, 0, EPERM, "changing a file's times"},
-    {"utimes", when::always, 0, 0, 0, EPERM, "changing a file's times"},
-    {"futimesat", when::always, 0, 0, 0, EPERM, "changing a file's times"},
-    {"utimensat", when::always, 0, 0, 0, EPERM, "changing a file's times"},
-    {"setxattr", when::always, 0, 0, 0, EPERM, "writing a file's attributes"},
-    {"lsetxattr", when::always, 0, 0, 0, EPERM, "writing a file's attributes"},
-    {"fsetxattr", when::always, 0, 0, 0, EPERM, "writing a file's attributes"},
-    {"removexattr", when::always, 0, 0, 0, EPERM, "removing a file's attributes"},
-    {"lremovexattr", when::always, 0, 0, 0, EPERM, "removing a file's attributes"},
-    {"fremovexattr", when::always, 0, 0, 0, EPERM, "removing a file's attributes"},
-
-    // Sockets: the uevent socket libudev made at start-up is all it needs;
-    // with no new socket, connect() reaches nothing but the sockets held.
-    {"socket", when::always, 0, 0, 0, EPERM, "making a socket"},
-    {"socketpair", when::always, 0, 0, 0, EPERM, "making a socket"},
-    {"bind", when::always, 0, 0, 0, EPERM, "serving on a socket"},
-    {"listen", when::always, 0, 0, 0, EPERM, "serving on a socket"},
-    {"accept", when::always, 0, 0, 0, EPERM, "serving on a socket"},
-    {"accept4", when::always, 0, 0, 0, EPERM, "serving on a socket"},
-
-    // Programs: nothing run, no copy of itself made.
-    {"execve", when::always, 0, 0, 0, EPERM, "running a program"},
-    {"execveat", when::always, 0, 0, 0, EPERM, "running a program"},
-    {"fork", when::always, 0, 0, 0, EPERM, "making a process"},
-    {"vfork", when::always, 0, 0, 0, EPERM, "making a process"},
-    {"clone", when::flag_clear, 0, CLONE_THREAD, 0, EPERM, "making a process, not a thread"},
-    {"clone3", when::always, 0, 0, 0, ENOSYS,
-     "its flags lie where a filter cannot read them; ENOSYS sends the C library to clone"},
-
-    // Other processes: not traced, read, written, signalled or reprioritised.
-    {"ptrace", when::always, 0, 0, 0, EPERM, "tracing a process"},
-    {"process_vm_readv", when::always, 0, 0, 0, EPERM, "reading another process"},
-    {"process_vm_writev", when::always, 0, 0, 0, EPERM, "writing another process"},
-    {"pidfd_getfd", when::always, 0, 0, 0, EPERM, "taking another process's descriptor"},
-    {"pidfd_send_signal", when::always, 0, 0, 0, EPERM, "signalling another process"},
-    {"kill", when::not_self, 0, 0, 0, EPERM, "signalling another process; SIGPIPE to itself stays"},
-    {"tgkill", when::not_self, 0, 0, 0, EPERM, "signalling another process"},
-    {"tkill", when::always, 0, 0, 0, EPERM, "signalling a thread that may not be its own"},
-    {"rt_sigqueueinfo", when::not_self, 0, 0, 0, EPERM, "signalling another process"},
-    {"rt_tgsigqueueinfo", when::not_self, 0, 0, 0, EPERM, "signalling another process"},
-    {"setpriority", when::always, 0, 0, 0, EPERM, "reprioritising a process"},
-    {"ioprio_set", when::always, 0, 0, 0, EPERM, "reprioritising a process"},
-    {"sched_setscheduler", when::always, 0, 0, 0, EPERM, "reprioritising a process"},
-    {"sched_setparam", when::always, 0, 0, 0, EPERM, "reprioritising a process"},
-    {"sched_setattr", when::always, 0, 0, 0, EPERM, "reprioritising a process"},
-
-    // The identity: it stays what it became above.
-    {"setuid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setgid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setreuid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setregid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setresuid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setresgid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setgroups", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setfsuid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"setfsgid", when::always, 0, 0, 0, EPERM, "changing identity"},
-    {"capset", when::always, 0, 0, 0, EPERM, "changing capabilities"},
-
-    // The kernel: namespaces, mounts, modules and the rest of its
-    // administration, and the interfaces that have been ways into it.
-    {"unshare", when::always, 0, 0, 0, EPERM, "entering a new namespace"},
-    {"setns", when::always, 0, 0, 0, EPERM, "entering another namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWNS, 0, EPERM, "a thread in a new namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWCGROUP, 0, EPERM, "a thread in a new namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWUTS, 0, EPERM, "a thread in a new namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWIPC, 0, EPERM, "a thread in a new namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWUSER, 0, EPERM, "a thread in a new namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWPID, 0, EPERM, "a thread in a new namespace"},
-    {"clone", when::flag_set, 0, CLONE_NEWNET, 0, EPERM, "a thread in a new namespace"},
-    {"mount", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"umount2", when::always, 0, 0, 0, EPERM, "unmounting"},
-    {"pivot_root", when::always, 0, 0, 0, EPERM, "changing the root"},
-    {"chroot", when::always, 0, 0, 0, EPERM, "changing the root"},
-    {"open_tree", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"move_mount", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"fsopen", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"fsconfig", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"fsmount", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"fspick", when::always, 0, 0, 0, EPERM, "mounting"},
-    {"mount_setattr", when::always, 0, 0, 0, EPERM, "changing a mount"},
-    {"init_module", when::always, 0, 0, 0, EPERM, "loading a module"},
-    {"finit_module", when::always, 0, 0, 0, EPERM, "loading a module"},
-    {"delete_module", when::always, 0, 0, 0, EPERM, "unloading a module"},
-    {"kexec_load", when::always, 0, 0, 0, EPERM, "loading a kernel"},
-    {"kexec_file_load", when::always, 0, 0, 0, EPERM, "loading a kernel"},
-    {"bpf", when::always, 0, 0, 0, EPERM, "loading a bpf program"},
-    {"keyctl", when::always, 0, 0, 0, EPERM, "using the keyrings"},
-    {"add_key", when::always, 0, 0, 0, EPERM, "using the keyrings"},
-    {"request_key", when::always, 0, 0, 0, EPERM, "using the keyrings"},
-    {"io_uring_setup", when::always, 0, 0, 0, EPERM, "io_uring, which no filter can see into"},
-    {"io_uring_enter", when::always, 0, 0, 0, EPERM, "io_uring, which no filter can see into"},
-    {"io_uring_register", when::always, 0, 0, 0, EPERM, "io_uring, which no filter can see into"},
-    {"perf_event_open", when::always, 0, 0, 0, EPERM, "watching processes and the kernel"},
-    {"userfaultfd", when::always, 0, 0, 0, EPERM, "a way into kernel races"},
-    {"reboot", when::always, 0, 0, 0, EPERM, "administering the machine"},
-    {"swapon", when::always, 0, 0, 0, EPERM, "administering the machine"},
-    {"swapoff", when::always, 0, 0, 0, EPERM, "administering the machine"},
-    {"acct", when::always, 0, 0, 0, EPERM, "administering the machine"},
-    {"quotactl", when::always, 0, 0, 0, EPERM, "administering the machine"},
-    {"syslog", when::always, 0, 0, 0, EPERM, "reading the kernel's log"},
-    {"iopl", when::always, 0, 0, 0, EPERM, "reaching hardware ports"},
-    {"ioperm", when::always, 0, 0, 0, EPERM, "reaching hardware ports"},
-    {"settimeofday", when::always, 0, 0, 0, EPERM, "setting the clock"},
-    {"clock_settime", when::always, 0, 0, 0, EPERM, "setting the clock"},
-    {"clock_adjtime", when::always, 0, 0, 0, EPERM, "setting the clock"},
-    {"adjtimex", when::always, 0, 0, 0, EPERM, "setting the clock"},
-    {"sethostname", when::always, 0, 0, 0, EPERM, "renaming the machine"},
-    {"setdomainname", when::always, 0, 0, 0, EPERM, "renaming the machine"},
-
-    // Devices and terminals: nothing typed, grabbed or reconfigured. The
-    // nodes are read-only, so write() already fails on them; these requests
-    // do not need write access. EVIOCSCLOCKID stays: libinput sets it.
-    {"ioctl", when::request, 1, TIOCSTI, whole_request, EPERM, "typing into a terminal"},
-    {"ioctl", when::request, 1, TIOCLINUX, whole_request, EPERM, "typing into a console"},
-    {"ioctl", when::request, 1, EVIOCGRAB, whole_request, EPERM, "taking a device from others"},
-    {"ioctl", when::request, 1, EVIOCREVOKE, whole_request, EPERM, "taking a device from others"},
-    {"ioctl", when::request, 1, EVIOCSKEYCODE, whole_request, EPERM, "remapping a device"},
-    {"ioctl", when::request, 1, EVIOCSKEYCODE_V2, whole_request, EPERM, "remapping a device"},
-    {"ioctl", when::request, 1, EVIOCSREP, whole_request, EPERM, "reconfiguring a device"},
-    {"ioctl", when::request, 1, EVIOCSFF, whole_request, EPERM, "driving a device's motors"},
-    {"ioctl", when::request, 1, EVIOCRMFF, whole_request, EPERM, "driving a device's motors"},
-    {"ioctl", when::request, 1, EVIOCSABS(0), any_axis, EPERM, "reconfiguring a device"},
-    {"ioctl", when::request, 1, EVIOCSMASK, whole_request, EPERM, "hiding events from others"},
-};
-
-bool add_refusal(scmp_filter_ctx filter, const refusal &entry, pid_t self) {
-  const int number = seccomp_syscall_resolve_name(entry.syscall);
-  if (number == __NR_SCMP_ERROR) {
-    return true;  // not a syscall on this architecture
+bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_pid) {
+  // A name libseccomp does not know gives __NR_SCMP_ERROR; one it knows from
+  // other architectures only, a negative pseudo-number that no call has.
+  const int number = seccomp_syscall_resolve_name(entry.name);
+  if (number < 0) {
+    // Refused like every call not listed: fatal only where the backend needs it.
+    return !entry.required;
   }
-  const std::uint32_t action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(entry.error));
+  std::uint32_t action = SCMP_ACT_ALLOW;
   struct scmp_arg_cmp compare = {};
   compare.arg = entry.arg;
   switch (entry.condition) {
-  case when::always:
+  case always:
     return seccomp_rule_add_array(filter, action, number, 0, nullptr) == 0;
-  case when::flag_set:
-    compare.op = SCMP_CMP_MASKED_EQ;
+  case refused_eperm:
+    action = SCMP_ACT_ERRNO(EPERM);
+    return seccomp_rule_add_array(filter, action, number, 0, nullptr) == 0;
+  case equal:
+    compare.op = SCMP_CMP_EQ;
     compare.datum_a = entry.value;
-    compare.datum_b = entry.value;
     break;
-  case when::flag_clear:
+  case flags_clear:
     compare.op = SCMP_CMP_MASKED_EQ;
-    compare.datum_a = entry.value;
+    compare.datum_a = entry.mask;
     compare.datum_b = 0;
     break;
-  case when::not_self:
-    compare.op = SCMP_CMP_NE;
-    compare.datum_a = static_cast<scmp_datum_t>(self);
-    break;
-  case when::request:
+  case masked_equal:
     compare.op = SCMP_CMP_MASKED_EQ;
     compare.datum_a = entry.mask;
     compare.datum_b = entry.value;
+    break;
+  case self:
+    compare.op = SCMP_CMP_EQ;
+    compare.datum_a = static_cast<scmp_datum_t>(self_pid);
     break;
   }
   return seccomp_rule_add_array(filter, action, number, 1, &compare) == 0;
 }
 
-// Everything not refused above is allowed: the libraries below the backend
-// (libinput, libudev, libevdev, mtdev, libwacom, glib) decide for themselves
-// what they call, and a call they need must never end the backend.
-bool install_filter() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+}  // namespace
+
+std::span<const filter_entry> allowed_calls() { return allowed_calls_table; }
+
+std::span<const filter_entry> sanitizer_calls() {
+  return {sanitizer_calls_table, std::size(sanitizer_calls_table) - 1};
+}
+
+bool install_system_call_filter() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (filter == nullptr) {
     return false;
   }
   // A foreign system-call table (32-bit calls from this 64-bit process, say)
-  // would get past every rule above, so it gets nothing at all.
-  // The filter runs on every system call, the record's write included: a
-  // binary tree of the refused calls keeps that to a few comparisons.
+  // gets nothing at all. The filter runs on every system call, the record's
+  // write included: a binary tree keeps that to a few comparisons.
   bool ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0 &&
             seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1) == 0 &&
             seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) == 0;
@@ -410,9 +393,12 @@ bool install_filter() {
     return true;
   }
   ok = ok && every_thread == 0;
-  const pid_t self = getpid();
-  for (const auto &entry : refusals) {
-    ok = ok && add_refusal(filter, entry, self);
+  const pid_t self_pid = getpid();
+  for (const auto &entry : allowed_calls()) {
+    ok = ok && add_allowed(filter, entry, self_pid);
+  }
+  for (const auto &entry : sanitizer_calls()) {
+    ok = ok && add_allowed(filter, entry, self_pid);
   }
   ok = ok && seccomp_load(filter) == 0;
   seccomp_release(filter);
@@ -421,8 +407,6 @@ bool install_filter() {
   malloc_trim(0);
   return ok;
 }
-
-}  // namespace
 
 landlock_rights landlock_rights_for(int abi) {
   landlock_rights rights = {fs_first_abi, 0, 0, sizeof rights.fs};
@@ -452,5 +436,5 @@ bool contain_process(gid_t node_group) {
   if (root && !leave_root(node_group)) {
     return false;
   }
-  return drop_capabilities() && restrict_file_system() && install_filter();
+  return drop_capabilities() && restrict_file_system() && install_system_call_filter();
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // The identity a backend started as root takes: the user nobody, which owns
 // nothing, with the group of the input nodes so that devices plugged in later
@@ -38,3 +39,33 @@ struct landlock_rights {
   std::size_t size;
 };
 landlock_rights landlock_rights_for(int abi);
+
+// One line of the system-call filter's allow-list: a call, allowed always or
+// when one argument passes a check, who needs it and why.
+enum class filter_check {
+  always,
+  equal,          // argument `arg` equals `value`
+  flags_clear,    // argument `arg` has every bit of `mask` clear
+  masked_equal,   // argument `arg`, masked with `mask`, equals `value`
+  self,           // argument `arg` is the backend's own process id
+  refused_eperm,  // not allowed: fails with EPERM rather than ENOSYS
+};
+struct filter_entry {
+  const char *name;
+  filter_check condition;
+  unsigned arg;
+  std::uint64_t mask;
+  std::uint64_t value;
+  bool required;  // the backend cannot run without it where it exists
+  const char *who;
+  const char *reason;
+};
+// The allow-list, and what a sanitizer build adds to it (nothing in a build
+// without sanitizers).
+std::span<const filter_entry> allowed_calls();
+std::span<const filter_entry> sanitizer_calls();
+
+// Installs the system-call filter alone in every thread of the calling
+// process; contain_process() does this last. Returns false if it could not
+// be built or loaded, or if a required call has no number here.
+bool install_system_call_filter();

@@ -40,6 +40,15 @@
  *    node is a link to a pseudo-terminal, which Landlock judges by where the
  *    link leads. So that open is given /dev/pts, where the nodes lead.
  *
+ * 6. umockdev talks to the test bed over a node's ioctl socket with send(),
+ *    and resolves relative paths with realpath(), which asks the kernel for
+ *    the working folder. The backend itself needs neither sendto nor
+ *    getcwd, and its system-call filter allows neither: umockdev gets a
+ *    send() that writes (the same on a connected stream socket without
+ *    flags), and a realpath() that puts the working folder as it was before
+ *    main() (the backend never changes it) in front of a relative path.
+ *    Like socket(), both reach umockdev through dlsym().
+ *
  * Everything else is forwarded unchanged to the next library (umockdev's,
  * then the C library) through dlsym(RTLD_NEXT).
  *
@@ -60,6 +69,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "wrap.h"
@@ -195,6 +205,9 @@ enum { SPARE_SOCKETS = 16, SPARE_FDS_FROM = 200 };
 static int spare[SPARE_SOCKETS];
 static int spare_left;
 static int (*libc_socket)(int, int, int);
+static ssize_t (*libc_send)(int, const void *, size_t, int);
+static char *(*libc_realpath)(const char *, char *);
+static char working_folder[WRAP_PATH_MAX];
 static void *(*real_dlsym)(void *, const char *);
 
 /* A sanitizer's runtime looks its functions up with dlsym before any
@@ -208,6 +221,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) static void find_
 /* Far above the standard descriptors and whatever the backend opens first,
  * so that a test that starts it with one of those closed sees no change. */
 __attribute__((constructor)) static void make_spare_sockets(void) {
+  if (!getcwd(working_folder, sizeof working_folder)) working_folder[0] = '\0';
   for (int i = 0; i < SPARE_SOCKETS; ++i) {
     int made = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (made < 0) break;
@@ -237,13 +251,28 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) static int spare_
   return fd;
 }
 
+__attribute__((no_sanitize("address", "thread", "undefined"))) static ssize_t send_by_write(
+    int fd, const void *buffer, size_t size, int flags) {
+  if (flags != 0) return libc_send(fd, buffer, size, flags);
+  return syscall(SYS_write, fd, buffer, size);
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) static char *realpath_from_start(
+    const char *path, char *resolved) {
+  char absolute[WRAP_PATH_MAX];
+  if (!path || path[0] == '/' || !working_folder[0] ||
+      (size_t)snprintf(absolute, sizeof absolute, "%s/%s", working_folder, path) >= sizeof absolute)
+    return libc_realpath(path, resolved);
+  return libc_realpath(absolute, resolved);
+}
+
 /* No strcmp: a sanitizer's interceptor is not ready this early. */
-__attribute__((no_sanitize("address", "thread", "undefined"))) static int is_socket(
-    const char *name) {
-  static const char want[] = "socket";
-  for (unsigned i = 0; i < sizeof want; ++i)
+__attribute__((no_sanitize("address", "thread", "undefined"))) static int is_name(
+    const char *name, const char *want) {
+  for (unsigned i = 0;; ++i) {
     if (name[i] != want[i]) return 0;
-  return 1;
+    if (!want[i]) return 1;
+  }
 }
 
 /* dlsym(RTLD_NEXT, ...) finds the symbol after the object that called it,
@@ -252,13 +281,31 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) static int is_soc
 __attribute__((no_sanitize("address", "thread", "undefined"), optimize("O2"))) void *dlsym(
     void *handle, const char *name) {
   if (!real_dlsym) find_real_dlsym();
-  if (handle != RTLD_NEXT && handle != RTLD_DEFAULT && is_socket(name)) {
-    void *found = real_dlsym(handle, name);
-    if (found && found != __extension__(void *) spare_socket) {
-      libc_socket = __extension__(__typeof__(libc_socket)) found;
-      return __extension__(void *) spare_socket;
+  if (handle != RTLD_NEXT && handle != RTLD_DEFAULT) {
+    if (is_name(name, "socket")) {
+      void *found = real_dlsym(handle, name);
+      if (found && found != __extension__(void *) spare_socket) {
+        libc_socket = __extension__(__typeof__(libc_socket)) found;
+        return __extension__(void *) spare_socket;
+      }
+      return found;
     }
-    return found;
+    if (is_name(name, "send")) {
+      void *found = real_dlsym(handle, name);
+      if (found && found != __extension__(void *) send_by_write) {
+        libc_send = __extension__(__typeof__(libc_send)) found;
+        return __extension__(void *) send_by_write;
+      }
+      return found;
+    }
+    if (is_name(name, "realpath")) {
+      void *found = real_dlsym(handle, name);
+      if (found && found != __extension__(void *) realpath_from_start) {
+        libc_realpath = __extension__(__typeof__(libc_realpath)) found;
+        return __extension__(void *) realpath_from_start;
+      }
+      return found;
+    }
   }
   return real_dlsym(handle, name);
 }

@@ -2,14 +2,28 @@
 // Copyright (C) 2026 The Tapolux developers
 #include "containment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <tuple>
 
 namespace {
 
@@ -69,6 +83,161 @@ TEST(LandlockRights, this_kernel_takes_the_ruleset_of_every_version_it_knows) {
       close(static_cast<int>(ruleset));
     }
   }
+}
+
+// --- the system-call filter ------------------------------------------------------
+
+// Names that only 32-bit architectures have; every other name in the table
+// must be one of x86_64's (libseccomp gives a negative pseudo-number for a
+// name of other architectures only), or it is a typing error that would
+// leave a call the backend needs refused.
+const std::set<std::string> other_architectures_only = {"fstatat64", "fstat64", "fcntl64"};
+
+TEST(SystemCallFilter, every_name_is_a_call_of_x86_64) {
+  for (const auto &entry : allowed_calls()) {
+    if (other_architectures_only.count(entry.name) == 0) {
+      EXPECT_GE(seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, entry.name), 0) << entry.name;
+    }
+  }
+}
+
+TEST(SystemCallFilter, every_required_call_resolves_here) {
+  for (const auto &entry : allowed_calls()) {
+    if (entry.required) {
+      EXPECT_GE(seccomp_syscall_resolve_name(entry.name), 0) << entry.name;
+    }
+  }
+}
+
+TEST(SystemCallFilter, no_line_twice_and_each_with_its_reason) {
+  std::set<std::tuple<std::string, int, unsigned, std::uint64_t, std::uint64_t>> seen;
+  for (const auto &entry : allowed_calls()) {
+    EXPECT_TRUE(seen.emplace(entry.name, static_cast<int>(entry.condition), entry.arg, entry.mask,
+                             entry.value)
+                    .second)
+        << entry.name;
+    EXPECT_GT(std::strlen(entry.who), 0U) << entry.name;
+    EXPECT_GT(std::strlen(entry.reason), 0U) << entry.name;
+  }
+}
+
+// A build without sanitizers ships the table alone.
+TEST(SystemCallFilter, sanitizer_calls_only_in_a_sanitizer_build) {
+#ifdef TAPOLUX_SANITIZER_CALLS
+  EXPECT_FALSE(sanitizer_calls().empty());
+#else
+  EXPECT_TRUE(sanitizer_calls().empty());
+#endif
+}
+
+// What a call returned inside the filter: 0 for success, else its errno.
+struct probe {
+  const char *what;
+  long (*call)();
+  int expected;  // 0, or the errno: ENOSYS (refused) or the kernel's own answer
+};
+
+int null_fd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+long ioctl_on_null(unsigned long request) {
+  std::array<char, 256> buffer{};
+  return syscall(SYS_ioctl, null_fd(), request, buffer.data());
+}
+
+// /dev/null answers every request with ENOTTY: that answer shows the request
+// got past the filter, ENOSYS that the filter refused it.
+const probe probes[] = {
+    {"EVIOCGNAME of 16 bytes", [] { return ioctl_on_null(EVIOCGNAME(16)); }, ENOTTY},
+    {"EVIOCGNAME of 256 bytes", [] { return ioctl_on_null(EVIOCGNAME(256)); }, ENOTTY},
+    {"EVIOCGBIT of keys", [] { return ioctl_on_null(EVIOCGBIT(EV_KEY, KEY_MAX / 8 + 1)); }, ENOTTY},
+    {"EVIOCGMTSLOTS", [] { return ioctl_on_null(EVIOCGMTSLOTS(64)); }, ENOTTY},
+    {"EVIOCGABS", [] { return ioctl_on_null(EVIOCGABS(ABS_X)); }, ENOTTY},
+    {"EVIOCSCLOCKID", [] { return ioctl_on_null(EVIOCSCLOCKID); }, ENOTTY},
+    {"TCGETS", [] { return ioctl_on_null(TCGETS); }, ENOTTY},
+    {"EVIOCSABS of 24 bytes", [] { return ioctl_on_null(EVIOCSABS(ABS_X)); }, ENOSYS},
+    {"EVIOCSABS of 32 bytes", [] { return ioctl_on_null(_IOC(_IOC_WRITE, 'E', 0xc0 + ABS_X, 32)); },
+     ENOSYS},
+    {"EVIOCSABS of 8 bytes", [] { return ioctl_on_null(_IOC(_IOC_WRITE, 'E', 0xc0 + ABS_Y, 8)); },
+     ENOSYS},
+    {"EVIOCGRAB", [] { return ioctl_on_null(EVIOCGRAB); }, ENOSYS},
+    {"EVIOCSMASK", [] { return ioctl_on_null(EVIOCSMASK); }, ENOSYS},
+    {"a read and write request of type E",
+     [] { return ioctl_on_null(_IOC(_IOC_READ | _IOC_WRITE, 'E', 0x02, 8)); }, ENOSYS},
+    {"TIOCSTI", [] { return ioctl_on_null(TIOCSTI); }, ENOSYS},
+    {"TCSETS", [] { return ioctl_on_null(TCSETS); }, ENOSYS},
+    {"open for reading", [] { return static_cast<long>(null_fd() < 0); }, 0},
+    {"open for writing", [] { return syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY); },
+     ENOSYS},
+    {"open to create", [] { return syscall(SYS_openat, AT_FDCWD, "/nonexistent", O_CREAT, 0600); },
+     ENOSYS},
+    {"open a temporary file",
+     [] { return syscall(SYS_openat, AT_FDCWD, "/tmp", O_TMPFILE | O_RDWR, 0600); }, ENOSYS},
+    {"fcntl F_GETFL", [] { return syscall(SYS_fcntl, null_fd(), F_GETFL) < 0 ? -1L : 0L; }, 0},
+    {"fcntl F_SETOWN", [] { return syscall(SYS_fcntl, null_fd(), F_SETOWN, getppid()); }, ENOSYS},
+    {"fcntl F_SETSIG", [] { return syscall(SYS_fcntl, null_fd(), F_SETSIG, SIGTERM); }, ENOSYS},
+    {"kill itself with 0", [] { return syscall(SYS_kill, getpid(), 0); }, 0},
+    {"kill its parent with 0", [] { return syscall(SYS_kill, getppid(), 0); }, ENOSYS},
+    {"kill its process group", [] { return syscall(SYS_kill, 0, 0); }, ENOSYS},
+    {"prlimit64 of itself",
+     [] {
+       struct rlimit limit {};
+       return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit);
+     },
+     0},
+    {"prlimit64 of its parent",
+     [] {
+       struct rlimit limit {};
+       return syscall(SYS_prlimit64, getppid(), RLIMIT_NOFILE, nullptr, &limit);
+     },
+     ENOSYS},
+    {"executable memory",
+     [] {
+       return reinterpret_cast<long>(syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) < 0
+                  ? -1L
+                  : 0L;
+     },
+     ENOSYS},
+    {"a process", [] { return syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }, ENOSYS},
+    {"socket", [] { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0); }, EPERM},
+    {"memfd_create", [] { return syscall(SYS_memfd_create, "x", 0); }, ENOSYS},
+    {"msgget", [] { return syscall(SYS_msgget, 0, 01000 | 0600); }, ENOSYS},
+    // Number 469 (file_setattr), past what Debian 12's libseccomp can name.
+    {"a call newer than libseccomp", [] { return syscall(469, -1, nullptr, nullptr, 0, 0); },
+     ENOSYS},
+};
+
+// The filter installed in a child, which runs every probe and hands back
+// what each returned: the test process itself stays free.
+TEST(SystemCallFilter, allows_what_it_lists_and_nothing_else) {
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(results[0]);
+    if (!install_system_call_filter()) {
+      _exit(2);
+    }
+    for (const auto &each : probes) {
+      const int outcome = each.call() < 0 ? errno : 0;
+      if (write(results[1], &outcome, sizeof outcome) != sizeof outcome) {
+        _exit(3);
+      }
+    }
+    _exit(0);
+  }
+  close(results[1]);
+  for (const auto &each : probes) {
+    int outcome = -1;
+    ASSERT_EQ(read(results[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome))
+        << "nothing for " << each.what;
+    EXPECT_EQ(outcome, each.expected) << each.what << ": " << std::strerror(outcome);
+  }
+  close(results[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
