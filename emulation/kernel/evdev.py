@@ -112,8 +112,9 @@ class Reader:
 
     def take(self, until: dict | None, count: int, timeout: float) -> list[list]:
         """Every event kept, up to and including the `count`th that matches
-        `until` (a dict of node, type, code, value), waiting for it up to
-        `timeout` s; with `until` None, every event kept now."""
+        `until` (a dict of node, type, code, value) and the rest of its frame
+        (up to the SYN_REPORT that ends it on its node), waiting for them up
+        to `timeout` s; with `until` None, every event kept now."""
         def matches(event: list) -> bool:
             fields = dict(zip(("node", "sec", "usec", "type", "code", "value"), event))
             return all(fields[key] == value for key, value in (until or {}).items())
@@ -122,11 +123,14 @@ class Reader:
             if until is None:
                 return len(self.events)
             seen = 0
+            found = None
             for index, event in enumerate(self.events):
-                if matches(event):
+                if found is None and matches(event):
                     seen += 1
                     if seen == count:
-                        return index + 1
+                        found = event
+                if found is not None and event[0] == found[0] and event[3:5] == [EV_SYN, 0]:
+                    return index + 1
             return None
 
         with self.changed:

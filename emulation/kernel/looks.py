@@ -49,3 +49,11 @@ def activity(pid: int) -> dict[str, int]:
                 if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                     switches += int(line.split()[1])
     return {"ticks": ticks, "switches": switches, "threads": len(tids)}
+
+
+def activity_over(pid: int, seconds: float) -> dict[str, dict[str, int]]:
+    """activity() of `pid` at the start and at the end of a window of
+    `seconds` on the guest's own clock: {"before": ..., "after": ...}."""
+    before = activity(pid)
+    time.sleep(seconds)
+    return {"before": before, "after": activity(pid)}

@@ -371,11 +371,25 @@ class NodeReader:
     def take(self, until: dict | None = None, count: int = 1,
              timeout: float = RECORD_TIMEOUT) -> list[list]:
         """Every event read so far up to and including the `count`th one
-        that matches `until` (a dict of node, type, code, value), waiting for
-        it up to `timeout` s; with `until` None, all read so far. Taken
-        events are forgotten."""
+        that matches `until` (a dict of node, type, code, value) and the rest
+        of its frame (to its SYN_REPORT), waiting for them up to `timeout` s;
+        with `until` None, all read so far. Taken events are forgotten."""
         return self.machine.call(f"{EVDEV}:take_events", self.number, until, count, timeout,
                                  wait=timeout)
+
+    def key(self, node: str, code: int, value: int,
+            timeout: float = RECORD_TIMEOUT) -> tuple[list, list[list]]:
+        """Wait for an EV_KEY event of `code` with `value` (1 pressed, 0
+        released, 2 repeated) on `node` and take its frame: (the event,
+        everything taken). Whatever else came meanwhile must have come
+        through `node` too, or it fails: that proves the change came through
+        the device meant."""
+        taken = self.take({"node": node, "type": 1, "code": code, "value": value},
+                          timeout=timeout)
+        strays = [event for event in taken if event[0] != node]
+        assert not strays, f"events on other nodes than {node}: {strays}"
+        event = next(event for event in taken if event[3:] == [1, code, value])
+        return event, taken
 
     def close(self) -> None:
         self.machine.call(f"{EVDEV}:stop_reading", self.number)
@@ -434,6 +448,8 @@ class Machine:
             raise AssertionError(f"the guest did not boot: {error}\n"
                                  f"{self.console_tail()}") from error
         self.boot_seconds = time.monotonic() - started
+        # What was pressed and not released yet, for release_all().
+        self.held: dict[tuple[str, str, str], None] = {}
         self.kernel_release: str = self.agent.hello["release"]
 
     def __enter__(self) -> Machine:
@@ -552,6 +568,23 @@ class Machine:
 
     def _key(self, qcode: str, down: bool, keyboard: str) -> None:
         self.send_events([key_event(qcode, down)], KEYBOARDS.get(keyboard, keyboard))
+        self._hold(("key", keyboard, qcode), down)
+
+    def _hold(self, what: tuple[str, str, str], down: bool) -> None:
+        if down:
+            self.held[what] = None
+        else:
+            self.held.pop(what, None)
+
+    def release_all(self) -> None:
+        """Release every key and button pressed through this Machine and not
+        released yet, so that a case that failed midway leaves none held for
+        the next one (the kernel would take the next press for a repeat)."""
+        for kind, device, name in list(self.held):
+            if kind == "key":
+                self.release(name, device)
+            else:
+                self.button(name, False, device)
 
     def _select_pointer(self, pointer: str) -> str | None:
         console, mouse = POINTERS.get(pointer, (pointer, None))
@@ -574,6 +607,7 @@ class Machine:
         the console named."""
         console = self._select_pointer(pointer)
         self.send_events([{"type": "btn", "data": {"down": down, "button": button}}], console)
+        self._hold(("button", pointer, button), down)
 
     def move(self, dx: int, dy: int, pointer: str = "ps2") -> None:
         """Relative motion of a mouse."""

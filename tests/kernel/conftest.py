@@ -18,7 +18,8 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
 - `node_reader`: a second reader (NodeReader) of all of those nodes.
 
 Per test:
-- `events`: the node reader, with every event of earlier tests taken away.
+- `events`: the node reader, with every event of earlier tests taken away;
+  what the test left held down is released after it.
 - `start_backend(wait=True, **options)`: starts the installed backend in the
   guest (Machine.start_backend's options: args, user, groups, ...) and, with
   `wait`, waits until it has every device open and sleeps in its wait for
@@ -134,9 +135,16 @@ def node_reader(machine: Machine, nodes: dict[tuple[str, str], str]) -> Iterator
 
 
 @pytest.fixture
-def events(node_reader: NodeReader) -> NodeReader:
+def events(machine: Machine, node_reader: NodeReader) -> Iterator[NodeReader]:
     node_reader.take()
-    return node_reader
+    yield node_reader
+    if machine.held:
+        # A case that failed midway: release what it left held, or the kernel
+        # takes the next press of it for a repeat; and let the releases come
+        # through before the next case starts reading.
+        machine.release_all()
+        time.sleep(2)
+        node_reader.take()
 
 
 @pytest.fixture
