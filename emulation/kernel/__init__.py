@@ -37,7 +37,7 @@ One job per file:
 - `agent.py` (guest): the server the host drives over a virtio-serial port,
   JSON lines, each request in a thread of its own: spawn, read, output,
   write, close_stdin, close_stdout, stall, signal, poll, wait, release,
-  run, call, ping (its docstring has each one's arguments). `call` runs
+  run, call, put, ping (its docstring has each one's arguments). `call` runs
   "package.module:function" with JSON arguments: guest-side code of the kit
   is a plain function in a module, imported once in the agent, so module
   state lasts between calls (a uinput device, a reader).
@@ -74,6 +74,7 @@ One job per file:
   of each device, for `nodes_named`. The agent: `request(op, wait,
   **args)`, `call(function, *args, wait=0, **kwargs)`, `run(argv,
   check=True, input=b"", timeout, **options)` (a CompletedProcess),
+  `put_file(path, data, mode)`,
   `spawn(argv, **options)` and `start_backend(args=(), **options)` (a
   GuestProcess; options: env, user, group, groups (setpriv), cwd, stdin),
   `wait_ready(process, nodes)`, `nodes_named(names)`, `read_nodes(nodes)`

@@ -41,6 +41,8 @@ The operations (the functions named op_<name> below):
   JSON arguments and returns its JSON value. Guest-side code of the kit
   lives in ordinary modules (emulation/kernel/evdev.py is one); a module is
   imported once, so its state lasts from one call to the next.
+- put(path, data, mode=0o644): writes a file in the guest (on the overlay:
+  the host's file, if any, stays as it was), making its folder if need be.
 - ping(): {"pid", "release"}, the agent's pid and the kernel's release.
 """
 
@@ -322,6 +324,13 @@ def op_call(function: str, args: list | None = None, kwargs: dict | None = None)
     module_name, _, name = function.partition(":")
     target: Callable[..., Any] = getattr(importlib.import_module(module_name), name)
     return target(*(args or []), **(kwargs or {}))
+
+
+def op_put(path: str, data: str, mode: int = 0o644) -> None:
+    target = Path(path)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(decode(data))
+    target.chmod(mode)
 
 
 def op_ping() -> dict:

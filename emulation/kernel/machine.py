@@ -24,6 +24,7 @@ before it sends the next. The PS/2 keyboard queues only 16 bytes.
 from __future__ import annotations
 
 import base64
+import ctypes
 import itertools
 import json
 import os
@@ -56,6 +57,8 @@ BACKEND = "/usr/libexec/tapolux-backend"
 # work keeps busy: the kernel reaches its init in 7-11 s under TCG on an
 # idle one, udev's first pass takes a few seconds more.
 BOOT_TIMEOUT = 600.0
+
+PR_SET_PDEATHSIG = 1
 
 # Margin the host adds to a wait it asked the guest to do, for the answer's
 # way back.
@@ -401,7 +404,8 @@ class Machine:
 
     Boots in the constructor; `close()` (or leaving the `with` block) ends it.
     The serial console, with the kernel's messages and guest-init's, is
-    written to `console_log`.
+    written to `console_log`, QEMU's own messages beside it
+    (<stem>-qemu.log).
     """
 
     def __init__(self, guest: str | Path, stage: str | Path | None, console_log: str | Path,
@@ -430,8 +434,13 @@ class Machine:
             *DEVICES, *extra_args,
         ]
         started = time.monotonic()
-        self.qemu = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # QEMU's own messages go to a file beside the console's: a pipe that
+        # no one reads could fill and stop it.
+        self.qemu_log = self.console_log.with_name(self.console_log.stem + "-qemu.log")
+        with open(self.qemu_log, "wb") as log:
+            self.qemu = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=die_with_parent)
         self.qmp: Qmp | None = None
         self.agent: Agent | None = None
         try:
@@ -440,7 +449,7 @@ class Machine:
                        "QEMU's sockets", timeout=60)
             if self.qemu.poll() is not None:
                 raise AssertionError(f"QEMU ended with {self.qemu.returncode}: "
-                                     f"{self.qemu.stdout.read().decode(errors='replace')}")
+                                     f"{self.qemu_log.read_text(errors='replace')}")
             self.qmp = Qmp(qmp_path)
             self.agent = Agent(agent_path, BOOT_TIMEOUT)
         except BaseException as error:
@@ -471,8 +480,6 @@ class Machine:
         if self.qemu.poll() is None:
             self.qemu.kill()
         self.qemu.wait()
-        if self.qemu.stdout:
-            self.qemu.stdout.close()
         for connection in (self.qmp, self.agent):
             if connection is not None:
                 connection.close()
@@ -502,6 +509,10 @@ class Machine:
             assert result.returncode == 0, (f"{list(argv)} ended with {result.returncode}: "
                                             f"{result.stderr.decode(errors='replace')}")
         return result
+
+    def put_file(self, path: str, data: bytes, mode: int = 0o644) -> None:
+        """Write a file in the guest (the host's, if any, is left as it was)."""
+        self.request("put", path=path, data=encode(data), mode=mode)
 
     def spawn(self, argv: Sequence[str], **options: Any) -> GuestProcess:
         """Start a program in the guest with piped streams (options: env, user,
@@ -647,6 +658,14 @@ class Machine:
         """Press the ACPI power button (QMP system_powerdown): the guest's
         "Power Button" device gives KEY_POWER; nothing in the guest acts on it."""
         self.qmp_command("system_powerdown")
+
+
+def die_with_parent() -> None:
+    """In QEMU's child before the exec: it gets SIGKILL when the process that
+    started it ends, so that a test run killed midway (a time-out) leaves no
+    guest running."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def key_event(qcode: str, down: bool) -> dict:
