@@ -24,9 +24,11 @@ The operations (the functions named op_<name> below):
   next `lines` whole lines, or everything up to the end of the first match
   of the regular expression `pattern`, or (`to_end`) everything once the
   stream has ended, waiting up to `timeout` s; with none of them, everything
-  there is, at once. Returns {"data", "eof", "met"}: when the wait fails
-  (time-out, or the stream ended first), `met` is false and `data` is what
-  is there, left untaken.
+  there is, at once. Returns {"data", "eof", "met", "torn"}: when the wait
+  fails (time-out, or the stream ended first), `met` is false and `data` is
+  what is there, left untaken; `torn` lists where in `data` a read() of the
+  pipe ended inside a line (a strict frontend, which parses each read on
+  its own, would break there).
 - output(handle, stream="stderr"): all the stream brought so far.
 - write(handle, data), close_stdin(handle): its standard input.
 - close_stdout(handle): walks away as a reader (closes the pipe).
@@ -81,12 +83,16 @@ class Stream:
         self.data = bytearray()
         self.taken = 0
         self.eof = False
+        # Reads that ended inside a line: the offsets where they ended.
+        self.torn: list[int] = []
         self.changed = threading.Condition()
 
     def add(self, chunk: bytes) -> None:
         with self.changed:
             if chunk:
                 self.data += chunk
+                if not chunk.endswith(b"\n"):
+                    self.torn.append(len(self.data))
             else:
                 self.eof = True
             self.changed.notify_all()
@@ -119,11 +125,18 @@ class Stream:
             self.changed.wait_for(lambda: end() is not None or self.eof, timeout)
             stop = end()
             if stop is None:
-                return {"data": encode(self.data[self.taken:]), "eof": self.eof, "met": False}
+                return {"data": encode(self.data[self.taken:]), "eof": self.eof, "met": False,
+                        "torn": self.torn_before(len(self.data))}
             data = bytes(self.data[self.taken:stop])
+            torn = self.torn_before(stop)
             self.taken = stop
             return {"data": encode(data), "eof": self.eof and stop == len(self.data),
-                    "met": True}
+                    "met": True, "torn": torn}
+
+    def torn_before(self, end: int) -> list[int]:
+        """Where reads ended inside a line, in the part from `taken` to `end`
+        (offsets from `taken`)."""
+        return [offset - self.taken for offset in self.torn if self.taken < offset <= end]
 
 
 class Spawned:

@@ -282,17 +282,25 @@ class GuestProcess:
         return decode(answer["data"])
 
     def read_lines(self, count: int, timeout: float = RECORD_TIMEOUT) -> list[str]:
-        """The next `count` records as written, each checked (parse_records)."""
-        data = self.read_bytes(lines=count, timeout=timeout)
+        """The next `count` records as written, each checked (parse_records),
+        read as a strict frontend reads: every read() of the pipe ended at a
+        record boundary (each record is one write of less than PIPE_BUF)."""
+        answer = self.agent.request("read", wait=timeout, handle=self.handle, stream="stdout",
+                                    lines=count, timeout=timeout)
+        data = decode(answer["data"])
+        if not answer["met"]:
+            ended = "stdout ended" if answer["eof"] else f"{timeout} s went by"
+            raise AssertionError(self._failure(f"{ended} before {count} record(s) came", data))
+        assert not answer["torn"], (f"a read of stdout ended inside a record, at byte(s) "
+                                    f"{answer['torn']} of {data!r}")
         lines = data.decode().splitlines(keepends=True)
         parse_records(lines)
         return lines
 
     def read_records(self, count: int, timeout: float = RECORD_TIMEOUT) -> list[dict]:
         """The next `count` records, decoded; every one checked for its
-        schema and exact layout (parse_records)."""
-        return parse_records(self.read_bytes(lines=count, timeout=timeout)
-                             .decode().splitlines(keepends=True))
+        schema and exact layout (parse_records), read as read_lines reads."""
+        return parse_records(self.read_lines(count, timeout))
 
     def unread(self) -> bytes:
         """What came on standard output and was not taken yet (no wait)."""
