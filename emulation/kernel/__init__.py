@@ -42,7 +42,8 @@ One job per file:
   is a plain function in a module, imported once in the agent, so module
   state lasts between calls (a uinput device, a reader).
 - `evdev.py` (guest): the second reader. `devices()` ({node: name},
-  EVIOCGNAME), `nodes_named(names)`, `start_reading(nodes)` /
+  EVIOCGNAME), `nodes_named(names)`, `new_nodes(before, count)`,
+  `start_reading(nodes)` /
   `take_events(reader, until, count, timeout)` / `stop_reading(reader)`:
   events as [node, sec, usec, type, code, value] on the monotonic clock,
   taken by whole frames; `time_stamp_of(event)`: the time_stamp the backend
@@ -77,7 +78,9 @@ One job per file:
   `put_file(path, data, mode)`,
   `spawn(argv, **options)` and `start_backend(args=(), **options)` (a
   GuestProcess; options: env, user, group, groups (setpriv), cwd, stdin),
-  `wait_ready(process, nodes)`, `nodes_named(names)`, `read_nodes(nodes)`
+  `wait_ready(process, nodes)`, `nodes_named(names)`, `devices()`,
+  `new_nodes(before, count)` (a device plugged in later: its name may be
+  that of one already there), `read_nodes(nodes)`
   (a NodeReader), `activity(process)`.
   `GuestProcess`: `pid`, `read_records(n)` / `read_lines(n)` (every line
   through parse_records: schema and exact layout), `read_bytes(stream,

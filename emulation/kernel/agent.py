@@ -15,8 +15,9 @@ The operations (the functions named op_<name> below):
 
 - spawn(argv, env=None, user=None, group=None, groups=None, cwd="/",
   stdin=True): starts a program with pipes on its standard streams (stdin
-  from /dev/null if not `stdin`), as `user`/`group` through setpriv if asked
-  (`groups`: its supplementary groups; without them, those of the user);
+  from /dev/null if not `stdin`), as `user`/`group` (names or numbers)
+  through setpriv if asked (without `group`, the user's own; `groups`: the
+  supplementary groups, [] for none; without them, those of the user);
   returns {"handle", "pid"}. Its stdout and stderr are read all the time
   into buffers, by threads.
 - read(handle, stream="stdout", lines=None, pattern=None, to_end=False,
@@ -54,6 +55,7 @@ import base64
 import importlib
 import json
 import os
+import pwd
 import re
 import select
 import subprocess
@@ -210,9 +212,14 @@ def decode(text: str) -> bytes:
 
 def command_of(argv: list[str], user: str | int | None, group: str | int | None,
                groups: list[str | int] | None) -> list[str]:
-    """argv run as another user and group through setpriv, if asked."""
+    """argv run as another user and group through setpriv, if asked. A user
+    without a group given gets the user's own group, and without groups
+    given, the user's supplementary groups: never root's group by default."""
     if user is None and group is None and groups is None:
         return list(argv)
+    if user is not None and group is None:
+        entry = pwd.getpwuid(user) if isinstance(user, int) else pwd.getpwnam(user)
+        group = entry.pw_gid
     wrapper = ["setpriv"]
     if user is not None:
         wrapper.append(f"--reuid={user}")

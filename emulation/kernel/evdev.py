@@ -68,6 +68,23 @@ def nodes_named(names: list[str], timeout: float = 60.0) -> dict[str, str]:
         time.sleep(0.1)
 
 
+def new_nodes(before: list[str], count: int = 1, timeout: float = 60.0) -> dict[str, str]:
+    """{node: name} of the nodes that are not among `before` (a list of
+    devices() taken earlier), once there are `count` of them, waiting up to
+    `timeout` s: the way to find a device plugged in later, whose name may
+    be that of another one (two USB keyboards are both "QEMU QEMU USB
+    Keyboard")."""
+    deadline = time.monotonic() + timeout
+    while True:
+        added = {node: name for node, name in devices().items() if node not in before}
+        if len(added) >= count:
+            return added
+        if time.monotonic() > deadline:
+            raise LookupError(f"{len(added)} new evdev node(s) of {count} within {timeout} s: "
+                              f"{added}")
+        time.sleep(0.1)
+
+
 def time_stamp_of(event: list) -> int:
     """The time_stamp the backend writes for an event: milliseconds on the
     monotonic clock, as a signed 32-bit number."""

@@ -542,6 +542,17 @@ class Machine:
         """{device name: evdev node} in the guest (evdev.nodes_named)."""
         return self.call(f"{EVDEV}:nodes_named", list(names), timeout, wait=timeout)
 
+    def devices(self) -> dict[str, str]:
+        """{evdev node: device name} of every node in the guest (evdev.devices)."""
+        return self.call(f"{EVDEV}:devices")
+
+    def new_nodes(self, before: Iterable[str], count: int = 1,
+                  timeout: float = 60.0) -> dict[str, str]:
+        """{node: name} of the nodes not among `before` (devices() taken
+        earlier), once `count` have come (evdev.new_nodes): a device plugged
+        in later, which may have the name of one already there."""
+        return self.call(f"{EVDEV}:new_nodes", list(before), count, timeout, wait=timeout)
+
     def read_nodes(self, nodes: Sequence[str]) -> NodeReader:
         """A second reader of `nodes`, from now on."""
         return NodeReader(self, nodes)

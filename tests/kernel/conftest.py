@@ -65,7 +65,7 @@ def pytest_sessionstart(session: pytest.Session) -> None:
 
 
 def pytest_terminal_summary(terminalreporter) -> None:
-    if "start" not in TIMES:
+    if len(TIMES) < 2:  # nothing was built or booted: every case was skipped
         return
     total = time.monotonic() - TIMES["start"]
     parts = [f"{name} {seconds:.1f} s" for name, seconds in TIMES.items() if name != "start"]

@@ -99,10 +99,12 @@ def motions(machine: Machine, pointer: str) -> list[tuple[str, dict, callable]]:
     is sent, since the USB devices report a state (opposite wheel turns sent
     together would cancel out)."""
     if pointer == "usb-tablet":
-        steps = [("motion", {"type": EV_ABS, "code": 0, "value": 1000},
-                  lambda: machine.move_to(1000, 2000, pointer)),
-                 ("motion", {"type": EV_ABS, "code": 0, "value": 30000},
-                  lambda: machine.move_to(30000, 100, pointer))]
+        # Odd places, which no other case is likely to have left it at: a
+        # tablet moved where it already is reports nothing.
+        steps = [("motion", {"type": EV_ABS, "code": 0, "value": 1234},
+                  lambda: machine.move_to(1234, 4321, pointer)),
+                 ("motion", {"type": EV_ABS, "code": 0, "value": 30123},
+                  lambda: machine.move_to(30123, 123, pointer))]
     else:
         steps = [("motion", {"type": EV_REL, "code": 0, "value": 5},
                   lambda: machine.move(5, -3, pointer)),
