@@ -129,6 +129,10 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   has ended, then at what it changes (its pipes, files, threads): once it
   has ended, those are final.
 - `waiting`: `wait_until(condition, what, timeout)`.
+- `kernel`: the kernel tier, a package of its own that is not imported
+  from here: the installed backend on Debian's own kernel in QEMU, with real
+  devices, real udev and an agent in the guest; it runs as root without
+  umockdev (its API is described in emulation/kernel/__init__.py).
 - `launcher`: what a launcher may do in the child before the exec, for
   `launch(preexec=...)`: `blocking(*signals)`, `ignoring(signum)`,
   `nonblocking(fd)`, `closing(fd)`, `sized_pipe(fd, size)`; `steps(*preexecs)`

@@ -1,0 +1,119 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The Tapolux developers
+"""The kernel tier of the kit: the backend, built and installed as a
+distribution would, run on Debian 12's own kernel in QEMU, with real evdev
+nodes behind real drivers, real udev, and input sent from outside through
+QEMU's PS/2, USB and virtio devices (tests/kernel).
+
+The guest boots under TCG (KVM does not work here) with this machine's root
+file system, shared read-only through 9p, as the lower layer of an overlay
+on a tmpfs: it runs this machine's libinput, udev, polkit and Python, and
+sees every host file at its own path, the source tree included. A process
+that uses the tier runs as root on the host, imports it as the package
+`emulation.kernel` with the top of the source tree on its Python path, and
+needs the tools of scripts/install-deps (check_tools says what is missing).
+By hand, as `meson test --suite kernel` does:
+
+    TAPOLUX_KERNEL_DIR=build/tests/kernel python3 -m pytest tests/kernel
+
+One job per file:
+- `build-guest OUTPUT` (bash): downloads the current linux-image-*-amd64
+  package with apt-get (kept in OUTPUT: a second run downloads nothing),
+  extracts the kernel and its modules, runs depmod, and builds the busybox
+  initramfs with the modules that mounting the root takes.
+- `stage-backend SOURCE BUILD STAGE` (bash): the backend built with Debian's
+  hardening flags (dpkg-buildflags), --buildtype=plain --prefix=/usr
+  -Dtests=disabled, installed into STAGE with DESTDIR: the program at
+  /usr/libexec/tapolux-backend, the polkit action, the documentation.
+- `initramfs-init` (busybox sh): mounts the host's root and the overlay and
+  switch_roots into guest-init.
+- `guest-init` (bash, PID 1): proc, sys, dev, a fresh /run (the host's /tmp
+  stays visible, to hand files to the guest); build-guest's module tree at
+  /lib/modules/<release>; the modules the cases need (evdev, uinput,
+  psmouse, xhci_pci, usbhid, hid_generic, virtio_input, the ACPI button),
+  with those no case needs blacklisted; `systemd-udevd --daemon`, trigger,
+  settle (nodes come out root:input 0660); the staged backend copied onto
+  /; then the agent. Nothing else runs: no logind, no acpid, no dbus.
+- `agent.py` (guest): the server the host drives over a virtio-serial port,
+  JSON lines, each request in a thread of its own: spawn, read, output,
+  write, close_stdin, close_stdout, stall, signal, poll, wait, release,
+  run, call, put, ping (its docstring has each one's arguments). `call` runs
+  "package.module:function" with JSON arguments: guest-side code of the kit
+  is a plain function in a module, imported once in the agent, so module
+  state lasts between calls (a uinput device, a reader).
+- `evdev.py` (guest): the second reader. `devices()` ({node: name},
+  EVIOCGNAME), `nodes_named(names)`, `new_nodes(before, count)`,
+  `start_reading(nodes)` /
+  `take_events(reader, until, count, timeout)` / `stop_reading(reader)`:
+  events as [node, sec, usec, type, code, value] on the monotonic clock,
+  taken by whole frames; `time_stamp_of(event)`: the time_stamp the backend
+  writes for it; EV_SYN, EV_KEY, EV_REL, EV_ABS.
+- `looks.py` (guest): `open_files(pid)`, `wait_ready(pid, nodes)` (every
+  node open and the main thread in its wait for input), `activity(pid)`
+  (CPU ticks and context switches summed over the threads, and the number
+  of threads), `activity_over(pid, seconds)` (before and after a window on
+  the guest's clock).
+- `build.py` (host): `build_guest(output)`, `stage_backend(source, build,
+  stage)`: the two scripts, raising CalledProcessError with their output.
+- `machine.py` (host):
+  `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2)`
+  boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
+  kills QEMU) with the devices of DEVICES: PS/2 keyboard and mouse, a
+  qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet, a virtio
+  keyboard and mouse, and the ACPI power button; `extra_args` adds QEMU
+  arguments. Input: `press(qcode, keyboard)`, `release`, `keys(qcodes,
+  keyboard)` (KEYBOARDS: "ps2", "usb", "virtio", or a console's id);
+  `button(name, down, pointer)`, `move(dx, dy, pointer)`, `move_to(x, y,
+  pointer)`, `wheel(steps, pointer)` (POINTERS: "ps2", "usb-mouse",
+  "usb-tablet", "virtio-mouse", or a console's id); `held` and
+  `release_all()`; `powerdown()` (KEY_POWER on "Power Button");
+  `device_add(driver, **properties)`, `device_del(id)` (waits for
+  DEVICE_DELETED); `send_events(events, console)`, `qmp_command`, `hmp`,
+  `mouse_index(name)`. CONSOLES and SPARE_CONSOLES: the virtio-gpu devices
+  that keyboards and tablets are bound to (`display=`); a device plugged in
+  later takes a spare one. DEVICE_NAMES: {(kind, which): the kernel's name}
+  of each device, for `nodes_named`. The agent: `request(op, wait,
+  **args)`, `call(function, *args, wait=0, **kwargs)`, `run(argv,
+  check=True, input=b"", timeout, **options)` (a CompletedProcess),
+  `put_file(path, data, mode)`,
+  `spawn(argv, **options)` and `start_backend(args=(), **options)` (a
+  GuestProcess; options: env, user, group, groups (setpriv), cwd, stdin),
+  `wait_ready(process, nodes)`, `nodes_named(names)`, `devices()`,
+  `new_nodes(before, count)` (a device plugged in later: its name may be
+  that of one already there), `read_nodes(nodes)`
+  (a NodeReader), `activity(process)`.
+  `GuestProcess`: `pid`, `read_records(n)` / `read_lines(n)` (every line
+  through parse_records: schema and exact layout), `read_bytes(stream,
+  lines=, pattern=, timeout=)`, `unread()`, `rest()` (once ended; the output
+  must end with a whole record), `send(data)`, `close_stdin()`,
+  `close_stdout()` (walks away as a reader), `stall(stalled)` (stops or
+  resumes reading stdout), `signal(signum)`, `poll()`, `running()`,
+  `wait(timeout)` (negative: the signal), `stop()` (stop command, status 0
+  checked, the rest), `terminate()`, `stderr`, `release()`.
+  `NodeReader`: `take(until, count, timeout)`, `key(node, code, value)`
+  (waits for that EV_KEY event, checks that everything taken meanwhile came
+  through `node`, returns the event and what was taken), `close()`.
+  `Agent` and `Qmp` are the two connections; `AgentError` a failure in the
+  guest, with its traceback. `check_tools()` raises testbed.Unavailable
+  without root or a tool. BACKEND: the installed program's path.
+
+What QEMU's devices do (testing notes, "A real kernel in QEMU"): the PS/2
+keyboard takes the events sent to no console, queues only 16 bytes and does
+not repeat a held key; the USB and virtio keyboards do (the kernel's own
+repeat, value 2). The USB devices report a state: wait until the guest has
+seen each change (NodeReader.key) before sending the next, or a press and a
+release cancel out; the USB tablet has three buttons, the mice five. The
+PS/2 and USB mice share the unbound pointer events: `button`/`move` pick one
+with mouse_set each time.
+"""
+
+from .build import build_guest, stage_backend
+from .machine import (BACKEND, CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS,
+                      SOURCE_ROOT, SPARE_CONSOLES, Agent, AgentError, GuestProcess, Machine,
+                      NodeReader, Qmp, check_tools)
+
+__all__ = [
+    "Agent", "AgentError", "BACKEND", "CONSOLES", "DEVICES", "DEVICE_NAMES", "GuestProcess",
+    "KEYBOARDS", "Machine", "NodeReader", "POINTERS", "Qmp", "SOURCE_ROOT", "SPARE_CONSOLES",
+    "build_guest", "check_tools", "stage_backend",
+]

@@ -1,0 +1,55 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The Tapolux developers
+"""Idle on a real kernel: with every device of the guest open, the backend
+sleeps in its wait for input and costs nothing, neither a CPU tick nor a
+wake-up, over a window of 10 s. This is a measurement over a fixed window,
+not a bound on how long something takes."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from emulation.kernel import GuestProcess, Machine, NodeReader
+
+WINDOW = 10.0
+
+# Before the window: nothing, or a key and a button on every kind of device,
+# whose timers (libinput debounces buttons) must all have run out by then.
+ACTIVITY = {
+    "fresh": [],
+    "after keys and buttons": [
+        (("keyboard", "ps2"), 30, lambda m, down: m.press("a") if down else m.release("a")),
+        (("keyboard", "usb"), 30, lambda m, down: (m.press if down else m.release)("a", "usb")),
+        (("keyboard", "virtio"), 30,
+         lambda m, down: (m.press if down else m.release)("a", "virtio")),
+        (("pointer", "ps2"), 272, lambda m, down: m.button("left", down, "ps2")),
+        (("pointer", "usb-mouse"), 272, lambda m, down: m.button("left", down, "usb-mouse")),
+        (("pointer", "usb-tablet"), 272, lambda m, down: m.button("left", down, "usb-tablet")),
+        (("pointer", "virtio-mouse"), 272,
+         lambda m, down: m.button("left", down, "virtio-mouse")),
+    ],
+}
+
+# Time for a backend that has just handled events to settle into its wait:
+# libinput's button debouncing runs a timer of a few tens of milliseconds.
+SETTLE = 1.0
+
+
+@pytest.mark.parametrize("before", list(ACTIVITY))
+def test_idle(machine: Machine, nodes: dict, events: NodeReader, start_backend,
+              before: str) -> None:
+    backend: GuestProcess = start_backend()
+    for device, code, send in ACTIVITY[before]:
+        for down in (True, False):
+            send(machine, down)
+            events.key(nodes[device], code, int(down))
+    if ACTIVITY[before]:
+        backend.read_records(2 * len(ACTIVITY[before]))
+    time.sleep(SETTLE)
+    window = machine.call("emulation.kernel.looks:activity_over", backend.pid, WINDOW,
+                          wait=WINDOW)
+    assert window["after"] == window["before"], (
+        f"the backend was busy while idle for {WINDOW} s: {window}")
+    assert window["before"]["threads"] == 2, window
