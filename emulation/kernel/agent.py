@@ -31,7 +31,9 @@ The operations (the functions named op_<name> below):
 - write(handle, data), close_stdin(handle): its standard input.
 - close_stdout(handle): walks away as a reader (closes the pipe).
 - stall(handle, stalled): stops (or resumes) reading its standard output,
-  as a frontend that stops reading.
+  as a frontend that stops reading; returns the guest's monotonic time then.
+- arrivals(handle, stream="stdout"): when each piece of the stream came,
+  [[monotonic time, bytes so far], ...], to time a reader's catching up.
 - signal(handle, signum); poll(handle): its status or None while it runs;
   wait(handle, timeout): its status (negative: the signal), None on time-out;
   release(handle): kills it if it runs and forgets it.
@@ -55,6 +57,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 import traceback
 from pathlib import Path
 from typing import Any, Callable
@@ -79,12 +82,14 @@ class Stream:
         self.data = bytearray()
         self.taken = 0
         self.eof = False
+        self.arrivals: list[list[float]] = []
         self.changed = threading.Condition()
 
     def add(self, chunk: bytes) -> None:
         with self.changed:
             if chunk:
                 self.data += chunk
+                self.arrivals.append([time.monotonic(), len(self.data)])
             else:
                 self.eof = True
             self.changed.notify_all()
@@ -265,10 +270,17 @@ def op_close_stdout(handle: int) -> None:
     child.readers[0].join()
 
 
-def op_stall(handle: int, stalled: bool) -> None:
+def op_stall(handle: int, stalled: bool) -> float:
     child = spawned(handle)
     child.stalled = stalled
     child.wake()
+    return time.monotonic()
+
+
+def op_arrivals(handle: int, stream: str = "stdout") -> list[list[float]]:
+    chosen = spawned(handle).streams[stream]
+    with chosen.changed:
+        return [list(arrival) for arrival in chosen.arrivals]
 
 
 def op_signal(handle: int, signum: int) -> None:
