@@ -23,8 +23,8 @@ from pathlib import Path
 
 UINPUT = "/dev/uinput"
 
-# struct input_event on x86-64 (the kernel stamps events that come in with
-# a zero time), and struct uinput_setup: an input_id, the name, ff_effects_max.
+# struct input_event on x86-64 (its time is left zero: the kernel stamps each
+# event itself), and struct uinput_setup: an input_id, the name, ff_effects_max.
 INPUT_EVENT = struct.Struct("qqHHi")
 UINPUT_SETUP = struct.Struct("HHHH80sI")
 EV_SYN, EV_KEY = 0, 1
