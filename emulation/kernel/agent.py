@@ -34,7 +34,9 @@ The operations (the functions named op_<name> below):
 - write(handle, data), close_stdin(handle): its standard input.
 - close_stdout(handle): walks away as a reader (closes the pipe).
 - stall(handle, stalled): stops (or resumes) reading its standard output,
-  as a frontend that stops reading.
+  as a frontend that stops reading; returns the guest's monotonic time then.
+- arrivals(handle, stream="stdout"): when each piece of the stream came,
+  [[monotonic time, bytes so far], ...], to time a reader's catching up.
 - signal(handle, signum); poll(handle): its status or None while it runs;
   wait(handle, timeout): its status (negative: the signal), None on time-out;
   release(handle): kills it if it runs and forgets it.
@@ -61,6 +63,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 import traceback
 from pathlib import Path
 from typing import Any, Callable
@@ -87,6 +90,8 @@ class Stream:
         self.eof = False
         # Reads that ended inside a line: the offsets where they ended.
         self.torn: list[int] = []
+        # When each read came, and the stream's length after it.
+        self.arrivals: list[list[float]] = []
         self.changed = threading.Condition()
 
     def add(self, chunk: bytes) -> None:
@@ -95,6 +100,7 @@ class Stream:
                 self.data += chunk
                 if not chunk.endswith(b"\n"):
                     self.torn.append(len(self.data))
+                self.arrivals.append([time.monotonic(), len(self.data)])
             else:
                 self.eof = True
             self.changed.notify_all()
@@ -287,10 +293,17 @@ def op_close_stdout(handle: int) -> None:
     child.readers[0].join()
 
 
-def op_stall(handle: int, stalled: bool) -> None:
+def op_stall(handle: int, stalled: bool) -> float:
     child = spawned(handle)
     child.stalled = stalled
     child.wake()
+    return time.monotonic()
+
+
+def op_arrivals(handle: int, stream: str = "stdout") -> list[list[float]]:
+    chosen = spawned(handle).streams[stream]
+    with chosen.changed:
+        return [list(arrival) for arrival in chosen.arrivals]
 
 
 def op_signal(handle: int, signum: int) -> None:
