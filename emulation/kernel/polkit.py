@@ -68,6 +68,10 @@ def start(users: list[str], timeout: float = 120.0) -> dict[str, list[int]]:
     {user: [uid, gid]}."""
     if not _bus_answers():
         BUS_DIRECTORY.mkdir(parents=True, exist_ok=True)
+        # A bus that is gone may have left its pid file, which a new one
+        # refuses to overwrite.
+        with contextlib.suppress(FileNotFoundError):
+            (BUS_DIRECTORY / "pid").unlink()
         done = subprocess.run(["dbus-daemon", "--system", "--fork", "--print-pid"],
                               capture_output=True, text=True, check=True)
         STARTED["pids"].append(int(done.stdout.split()[0]))
@@ -106,6 +110,8 @@ def stop() -> None:
             os.kill(pid, signal.SIGTERM)
     for polkitd in STARTED.get("polkitd", []):
         polkitd.wait()
+    for pid in STARTED["pids"]:
+        _wait_for(lambda: executable(pid) is None, f"process {pid} ending", 60.0)
     for user in STARTED["users"]:
         subprocess.run(["userdel", user], capture_output=True, check=False)
     STARTED.update({"pids": [], "users": [], "rules": [], "polkitd": []})

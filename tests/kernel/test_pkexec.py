@@ -14,6 +14,7 @@ which case it is pkexec's own 126 or 127 and no backend ever ran."""
 from __future__ import annotations
 
 import base64
+import json
 import re
 import signal
 from typing import Callable, Iterator
@@ -27,6 +28,7 @@ from emulation.kernel.evdev import EV_KEY, time_stamp_of
 POLKIT = "emulation.kernel.polkit"
 ACTION = "org.tapolux.backend.read-input"
 PKEXEC = "/usr/bin/pkexec"
+DISMISSING_AGENT = SOURCE_ROOT / "emulation" / "kernel" / "dismissing_agent.py"
 
 # The desktop's user whom the rule lets through, and a user it does not name.
 USER = "tapolux-desktop"
@@ -64,15 +66,26 @@ def polkit(machine: Machine) -> Iterator[dict[str, list[int]]]:
         machine.call(f"{POLKIT}:stop", wait=60)
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def granted(machine: Machine, polkit: dict[str, list[int]]) -> Iterator[None]:
-    """The rule in place, until the end of the test."""
+    """The rule in place (polkitd reloads its rules in a few seconds: once
+    for the module)."""
     machine.call(f"{POLKIT}:set_rule", RULE_NAME, RULE, USER, ACTION, AUTHORIZED, wait=120)
     try:
         yield
     finally:
         machine.call(f"{POLKIT}:set_rule", RULE_NAME, None, USER, ACTION, NOT_AUTHORIZED,
                      wait=120)
+
+
+@pytest.fixture
+def without_rule(machine: Machine, granted) -> Iterator[None]:
+    """The rule taken away for one test, and put back after it."""
+    machine.call(f"{POLKIT}:set_rule", RULE_NAME, None, USER, ACTION, NOT_AUTHORIZED, wait=120)
+    try:
+        yield
+    finally:
+        machine.call(f"{POLKIT}:set_rule", RULE_NAME, RULE, USER, ACTION, AUTHORIZED, wait=120)
 
 
 @pytest.fixture
@@ -202,10 +215,10 @@ def test_its_user_cannot_signal_it(machine: Machine, nodes: dict, events: NodeRe
 
 @pytest.mark.parametrize("user, rule", [(OTHER, True), (USER, False)],
                          ids=["another-user", "no-rule"])
-def test_a_user_the_rules_do_not_name_gets_no_backend(machine: Machine, request, pkexec,
-                                                      user: str, rule: bool) -> None:
-    if rule:
-        request.getfixturevalue("granted")
+def test_a_user_the_rules_do_not_name_gets_no_backend(machine: Machine, request, granted,
+                                                      pkexec, user: str, rule: bool) -> None:
+    if not rule:
+        request.getfixturevalue("without_rule")
     before = backends(machine)
     refused = pkexec(user)
     assert refused.wait() == 127
@@ -234,3 +247,15 @@ def test_pkexec_statuses(machine: Machine, granted, pkexec, user: str, program: 
     assert whole_stdout(machine, started) == stdout
     assert started.stderr == stderr
     assert backends(machine) == []
+
+
+def test_a_dismissed_dialog_is_126(machine: Machine, granted, polkit) -> None:
+    # The only way to 126: the person asked for a password presses Cancel.
+    before = backends(machine)
+    uid, gid = polkit[ASKED]
+    done = machine.run(["python3", str(DISMISSING_AGENT), str(uid), str(gid), BACKEND])
+    assert json.loads(done.stdout) == {
+        "status": 126, "stdout": "",
+        "stderr": "Error executing command as another user: Request dismissed\n",
+        "asked": [ACTION]}
+    assert backends(machine) == before == []
