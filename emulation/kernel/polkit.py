@@ -24,6 +24,7 @@ import signal
 import subprocess
 import time
 from pathlib import Path
+from typing import Callable
 
 from .. import process
 
@@ -36,10 +37,10 @@ RULES = Path("/etc/polkit-1/rules.d")
 AUTHORIZED, NOT_AUTHORIZED, CHALLENGE = 0, 1, 2
 
 # What start() brought up, for stop() to take down again.
-STARTED: dict[str, list] = {"pids": [], "users": [], "rules": []}
+STARTED: dict[str, list] = {"pids": [], "users": [], "rules": [], "polkitd": []}
 
 
-def _wait_for(condition, what: str, timeout: float) -> None:
+def _wait_for(condition: Callable[[], bool], what: str, timeout: float) -> None:
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
@@ -81,7 +82,7 @@ def start(users: list[str], timeout: float = 120.0) -> dict[str, list[int]]:
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    start_new_session=True)
         STARTED["pids"].append(polkitd.pid)
-        STARTED["polkitd"] = [polkitd]
+        STARTED["polkitd"].append(polkitd)
         _wait_for(lambda: polkitd.poll() is not None or _polkit_on_bus(),
                   "polkitd on the bus", timeout)
         if polkitd.poll() is not None:
@@ -108,7 +109,7 @@ def stop() -> None:
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGCONT)
             os.kill(pid, signal.SIGTERM)
-    for polkitd in STARTED.get("polkitd", []):
+    for polkitd in STARTED["polkitd"]:
         polkitd.wait()
     for pid in STARTED["pids"]:
         _wait_for(lambda: executable(pid) is None, f"process {pid} ending", 60.0)
@@ -154,7 +155,7 @@ def set_rule(name: str, text: str | None, user: str, action: str, expected: int,
 def pause_polkitd(paused: bool) -> None:
     """Freeze polkitd (SIGSTOP), or let it go on: while it is frozen, pkexec
     waits for its answer and cannot run anything."""
-    for polkitd in STARTED.get("polkitd", []):
+    for polkitd in STARTED["polkitd"]:
         os.kill(polkitd.pid, signal.SIGSTOP if paused else signal.SIGCONT)
 
 
