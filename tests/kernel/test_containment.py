@@ -18,6 +18,7 @@ import pytest
 from emulation import NOBODY, Unavailable, record
 from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.evdev import time_stamp_of
+from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, unplug
 from emulation.waiting import wait_until
 
@@ -202,5 +203,5 @@ def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backen
         # start-up: only Landlock refuses it, with EACCES.
         assert results["read-public-file"] == "refused EACCES", f"{thread}: {results}"
     # Every line is an outcome or the end of a thread's attempts.
-    others = [line for line in stderr.splitlines() if not OUTCOME.fullmatch(line)]
-    assert others == ["attempts listener over", "attempts main over"], stderr
+    others = [line for line in backend_messages(stderr) if not OUTCOME.fullmatch(line.rstrip())]
+    assert others == ["attempts listener over\n", "attempts main over\n"], stderr

@@ -16,6 +16,7 @@ import pytest
 from emulation import NOBODY, record
 from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.evdev import time_stamp_of
+from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import (Plugged, change, guest_time_stamp, plug, send_button,
                                        send_key, unplug)
 
@@ -24,13 +25,6 @@ CONTAINMENT = "emulation.kernel.containment"
 # For each kind of device: how to press and release one of its keys or
 # buttons, by QEMU's name, with the kernel's name and code and the record's
 # event name.
-# libinput's own complaint, through its default log handler, when a timer of
-# a device (a mouse button's debounce) fires later than it was due: the
-# guest, emulated instruction by instruction on a busy machine, is that
-# slow. It says nothing about the backend.
-LATE_TIMER = re.compile(r"libinput error: client bug: timer event\d+ [a-z ]+: scheduled expiry "
-                        r"is in the past \(-\d+ms\), your system is too slow")
-
 KEYBOARD_KEYS = [("a", "KEY_A", 30), ("f12", "KEY_F12", 88)]
 BUTTONS = [("left", "BTN_LEFT", 272), ("right", "BTN_RIGHT", 273), ("middle", "BTN_MIDDLE", 274)]
 
@@ -85,13 +79,6 @@ def contained_backend(machine: Machine, start_backend) -> GuestProcess:
     return backend
 
 
-def messages(backend: GuestProcess) -> list[str]:
-    """The backend's standard error, line by line, without libinput's
-    complaints about a slow guest."""
-    return [line for line in backend.stderr.splitlines(keepends=True)
-            if not LATE_TIMER.fullmatch(line.rstrip("\n"))]
-
-
 def check_reports_others(machine: Machine, backend: GuestProcess, nodes: dict,
                          events: NodeReader) -> None:
     """A key of the machine's own virtio keyboard gives exactly its two
@@ -126,7 +113,7 @@ def test_devices_plugged_in_later_give_records_each_time(machine: Machine, nodes
             f"{driver} plugged in the {plugging} time"
         unplug(machine, device)
         check_reports_others(machine, backend, nodes, events)
-    assert messages(backend) == []
+    assert backend_messages(backend.stderr) == []
 
 
 # A key or button pressed first, then another, both held when the device
@@ -162,7 +149,7 @@ def test_held_keys_and_buttons_are_released_when_their_device_goes_away(
                         for released, (_, key_name, code) in
                         zip(releases, sorted(held, key=lambda key: key[2]))]
     check_reports_others(machine, backend, nodes, events)
-    assert messages(backend) == []
+    assert backend_messages(backend.stderr) == []
 
 
 LOCKED_SERIAL = "tapolux-root-only"
@@ -197,4 +184,4 @@ def test_a_node_left_to_root_gives_one_message_and_nothing_else(
     check_reports_others(machine, backend, nodes, events)
     unplug(machine, device)
     assert backend.stop() == []
-    assert messages(backend) == [message]
+    assert backend_messages(backend.stderr) == [message]
