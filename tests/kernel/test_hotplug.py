@@ -117,8 +117,11 @@ def test_devices_plugged_in_later_give_records_each_time(machine: Machine, nodes
 
 
 # A key or button pressed first, then another, both held when the device
-# goes away: the kernel takes its events back as it drops the device, and
-# libinput makes up a release for each, in the order of their codes.
+# goes away: one release each, in the order of their codes, whichever side
+# makes them. The kernel releases whatever is held as it drops a device, in
+# one frame, and libinput reads that frame if it comes before the node's
+# end (as in every run seen here); else libinput releases them itself when
+# it removes the device, at one time.
 @pytest.mark.parametrize("driver, held", [
     ("usb-kbd", [("shift", "KEY_LEFTSHIFT", 42), ("a", "KEY_A", 30)]),
     ("usb-mouse", [("middle", "BTN_MIDDLE", 274), ("left", "BTN_LEFT", 272)]),
@@ -140,10 +143,10 @@ def test_held_keys_and_buttons_are_released_when_their_device_goes_away(
     unplug(machine, device)
     releases = backend.read_records(len(held))
     seen_at = guest_time_stamp(machine)
-    # The release is stamped when libinput learns of the removal, or, when
-    # it read the kernel's own release first, when the kernel dropped the
-    # device: both after the pull began, and before the record was read.
-    assert all(pulled_at <= released["time_stamp"] <= seen_at for released in releases), \
+    # Stamped when the kernel dropped the device, or when libinput removed
+    # it: either way after the pull began, and before the records came.
+    stamps = {released["time_stamp"] for released in releases}
+    assert len(stamps) == 1 and pulled_at <= min(stamps) <= seen_at, \
         (pulled_at, releases, seen_at)
     assert releases == [record(released["time_stamp"], key_name, code, 0, kind)
                         for released, (_, key_name, code) in
