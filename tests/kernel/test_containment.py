@@ -80,10 +80,10 @@ def type_on_virtio(machine: Machine, backend: GuestProcess, nodes: dict, events:
 
 
 @pytest.mark.parametrize("how, uid, gid, groups, bounding", [
-    ("root", NOBODY, "input", "", NO_CAPABILITIES),
+    pytest.param("root", NOBODY, "input", "", NO_CAPABILITIES, id="root"),
     # Without CAP_SETPCAP the bounding set cannot shrink; with no_new_privs
     # and exec refused, nothing can ever gain a capability from it.
-    ("input-group-member", NOBODY, NOBODY, "input", None),
+    pytest.param("input-group-member", NOBODY, NOBODY, "input", None, id="input-group-member"),
 ])
 def test_every_thread_is_contained(machine: Machine, nodes: dict, events: NodeReader,
                                    start_backend, how: str, uid: int, gid: int | str,

@@ -94,7 +94,7 @@ def check_reports_others(machine: Machine, backend: GuestProcess, nodes: dict,
     ("usb-kbd", KEYBOARD_KEYS),
     ("usb-mouse", BUTTONS),
     ("usb-tablet", BUTTONS),
-])
+], ids=["keyboard", "mouse", "tablet"])
 def test_devices_plugged_in_later_give_records_each_time(machine: Machine, nodes: dict,
                                                           events: NodeReader, plugged,
                                                           contained_backend: GuestProcess,
@@ -126,7 +126,7 @@ def test_devices_plugged_in_later_give_records_each_time(machine: Machine, nodes
     ("usb-kbd", [("shift", "KEY_LEFTSHIFT", 42), ("a", "KEY_A", 30)]),
     ("usb-mouse", [("middle", "BTN_MIDDLE", 274), ("left", "BTN_LEFT", 272)]),
     ("usb-tablet", [("right", "BTN_RIGHT", 273), ("left", "BTN_LEFT", 272)]),
-])
+], ids=["keyboard", "mouse", "tablet"])
 def test_held_keys_and_buttons_are_released_when_their_device_goes_away(
         machine: Machine, nodes: dict, events: NodeReader, plugged,
         contained_backend: GuestProcess, driver: str, held: list) -> None:
