@@ -23,7 +23,7 @@ from typing import Any, Callable
 from ..waiting import wait_until
 from .evdev import EV_KEY
 from ..constants import RECORD_TIMEOUT
-from .machine import EVDEV, SPARE_CONSOLES, Machine, NodeReader, key_event
+from .machine import EVDEV, SPARE_CONSOLES, AgentError, Machine, NodeReader, key_event
 
 # The guest's kernel's name for each device plugged in.
 NAMES = {"usb-kbd": "QEMU QEMU USB Keyboard", "usb-mouse": "QEMU QEMU USB Mouse",
@@ -32,6 +32,9 @@ NAMES = {"usb-kbd": "QEMU QEMU USB Keyboard", "usb-mouse": "QEMU QEMU USB Mouse"
 # How long the guest may take to make or drop a node: udev runs its rules
 # for the new device first, and a machine busy with other work is slow.
 PLUG_TIMEOUT = 120.0
+
+# How many times change() sends a change that does not come through.
+RESENDS = 3
 
 # Where a bindable device of each kind is bound.
 CONSOLE_OF = {"usb-kbd": SPARE_CONSOLES[0], "usb-tablet": SPARE_CONSOLES[1]}
@@ -116,13 +119,26 @@ def send_button(machine: Machine, device: Plugged, button: str, down: bool) -> N
 
 
 def change(reader: NodeReader, node: str, code: int, down: bool, send: Callable[[], None],
-           timeout: float = RECORD_TIMEOUT) -> list:
+           timeout: float = RECORD_TIMEOUT, tries: int = RESENDS) -> list:
     """Send one key or button change and wait until the second reader saw
     it come through `node`; every event read meanwhile must have come
-    through that node. Returns the kernel's event."""
-    send()
-    taken = reader.take(until={"node": node, "type": EV_KEY, "code": code, "value": int(down)},
-                        timeout=timeout)
+    through that node. Returns the kernel's event.
+
+    A change that has not come through after `timeout` s is sent again, up
+    to `tries` times in all: now and then a USB device just plugged in lets
+    its first change go by unseen. Sending it again is safe wherever it
+    lands: QEMU's USB devices report a state, so a key already down stays
+    down, and the kernel passes on no press of a key it has down, nor a
+    release of one it has up."""
+    until = {"node": node, "type": EV_KEY, "code": code, "value": int(down)}
+    for tried in range(1, tries + 1):
+        send()
+        try:
+            taken = reader.take(until=until, timeout=timeout)
+            break
+        except AgentError as error:
+            if "TimeoutError" not in str(error) or tried == tries:
+                raise
     strays = [event for event in taken if event[0] != node]
     assert not strays, f"events on other nodes than {node}: {strays}"
     return taken[-1]
