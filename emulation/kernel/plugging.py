@@ -20,9 +20,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Callable
 
+from ..constants import RECORD_TIMEOUT
 from ..waiting import wait_until
 from .evdev import EV_KEY
-from ..constants import RECORD_TIMEOUT
 from .machine import EVDEV, SPARE_CONSOLES, AgentError, Machine, NodeReader, key_event
 
 # The guest's kernel's name for each device plugged in.
