@@ -11,6 +11,7 @@ time_stamp of an event is time_stamp_of(event).
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import itertools
 import os
@@ -49,9 +50,17 @@ def device_name(node: str) -> str:
 
 
 def devices() -> dict[str, str]:
-    """Every evdev node of the guest: {node: device name}."""
+    """Every evdev node of the guest: {node: device name}. A node whose
+    device is going away while it is looked at is left out."""
     nodes = sorted(Path("/dev/input").glob("event*"), key=lambda p: int(p.name[5:]))
-    return {str(node): device_name(str(node)) for node in nodes}
+    found = {}
+    for node in nodes:
+        try:
+            found[str(node)] = device_name(str(node))
+        except OSError as error:
+            if error.errno not in (errno.ENOENT, errno.ENODEV):
+                raise
+    return found
 
 
 def nodes_named(names: list[str], timeout: float = 60.0) -> dict[str, str]:

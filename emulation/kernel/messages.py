@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The Tapolux developers
+"""Host side: the backend's standard error in the guest, without what
+libinput itself writes there when the guest runs slow.
+
+libinput's default log handler writes its errors on standard error, and it
+counts a system that lags as a client bug: "event processing lagging behind
+by 24ms" when events are read late, "timer ... scheduled expiry is in the
+past" when a timer (a mouse button's debounce) fires late. Under TCG on a
+machine that other work keeps busy the guest is that slow now and then;
+such a line says nothing about the backend, and a case that checks what
+the backend wrote leaves it out.
+"""
+
+from __future__ import annotations
+
+import re
+
+SLOW_SYSTEM = re.compile(r"libinput error: .*client bug: .*, your system is too slow")
+
+
+def backend_messages(stderr: str) -> list[str]:
+    """The lines of `stderr`, newlines kept, without libinput's complaints
+    about a slow system."""
+    return [line for line in stderr.splitlines(keepends=True)
+            if not SLOW_SYSTEM.fullmatch(line.rstrip("\n"))]
