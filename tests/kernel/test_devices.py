@@ -8,18 +8,25 @@ the device it was meant for, with the time stamp the record carries."""
 
 from __future__ import annotations
 
+from typing import Callable
+
 import pytest
 
 from emulation import record
 from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.evdev import EV_ABS, EV_REL, time_stamp_of
 
-# One case per keyboard: QEMU's name of each key, and what the kernel calls it.
-KEYS = [("a", "KEY_A", 30), ("shift_r", "KEY_RIGHTSHIFT", 54), ("f12", "KEY_F12", 88),
-        ("up", "KEY_UP", 103)]
+# One case per keyboard: QEMU's name of each key, what the kernel calls it,
+# and the changes played: each key tapped alone, then a chord (a held shift
+# around a tap) whose records must interleave as the changes did.
+KEYS = {"a": ("KEY_A", 30), "shift_r": ("KEY_RIGHTSHIFT", 54), "f12": ("KEY_F12", 88),
+        "up": ("KEY_UP", 103)}
+KEY_CHANGES = [(qcode, down) for qcode in KEYS for down in (True, False)] + [
+    ("shift_r", True), ("a", True), ("a", False), ("shift_r", False)]
 
 
-def change(events: NodeReader, node: str, code: int, down: bool, send: callable) -> list:
+def change(events: NodeReader, node: str, code: int, down: bool,
+           send: Callable[[], None]) -> list:
     """Send one key or button change and wait until the second reader saw it
     on `node`, and on no other node meanwhile; the kernel's event."""
     send()
@@ -31,15 +38,14 @@ def test_keys(machine: Machine, nodes: dict, events: NodeReader, start_backend,
               keyboard: str) -> None:
     backend: GuestProcess = start_backend()
     node = nodes[("keyboard", keyboard)]
-    for qcode, name, code in KEYS:
-        press = change(events, node, code, True,
-                       lambda: machine.press(qcode, keyboard))
-        release = change(events, node, code, False,
-                         lambda: machine.release(qcode, keyboard))
-        assert backend.read_records(2) == [
-            record(time_stamp_of(press), name, code, 1),
-            record(time_stamp_of(release), name, code, 0),
-        ], f"{qcode} on the {keyboard} keyboard"
+    expected = []
+    for qcode, down in KEY_CHANGES:
+        name, code = KEYS[qcode]
+        send = machine.press if down else machine.release
+        event = change(events, node, code, down, lambda: send(qcode, keyboard))
+        expected.append(record(time_stamp_of(event), name, code, int(down)))
+    assert backend.read_records(len(expected)) == expected, f"the {keyboard} keyboard"
+
 
 # Every button QEMU can press, with what the kernel calls it. QEMU's USB
 # tablet has only the first three.
@@ -93,7 +99,7 @@ def test_held_key_repeats_in_the_kernel_only(machine: Machine, nodes: dict, even
     tap_marker(machine, events, nodes, backend)
 
 
-def motions(machine: Machine, pointer: str) -> list[tuple[str, dict, callable]]:
+def motions(machine: Machine, pointer: str) -> list[tuple[str, dict, Callable[[], None]]]:
     """What moves each pointer, one step at a time: (what, the event the
     second reader sees, how to send it). Each step is seen before the next
     is sent, since the USB devices report a state (opposite wheel turns sent
