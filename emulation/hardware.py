@@ -392,19 +392,30 @@ def frames_of(scripts: Mapping[Device, Sequence[Event]]) -> list[tuple[int, Devi
 
 
 def play_into(write: Callable[[Device, int, bytes], None],
-              scripts: Mapping[Device, Sequence[Event]]) -> int:
+              scripts: Mapping[Device, Sequence[Event]], keep_gaps: bool = False) -> int:
     """Play the scripts of several devices together, now, through `write`
     (device, the frame's time in the script, the frame as struct
     input_event records); returns once the last frame is written. Each
     frame goes whole, when its time has come, stamped with the monotonic
-    clock's start + time. Returns start, in µs (see devices.time_stamp)."""
+    clock's start + time. Returns start, in µs (see devices.time_stamp).
+
+    With `keep_gaps`, a frame written late puts off every later one as
+    much, so that no two frames come closer together than the script has
+    them. That is for a writer whose frames are stamped as they are
+    written, as the kernel stamps those written into uinput: frames that
+    come late in a burst would otherwise be closer together than the script
+    means them to be, closer than libinput's timers (button scrolling,
+    middle-button emulation) need for a gesture to be what it is."""
     start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+    shift = 0
     for t, device, events in frames_of(scripts):
-        due = (start + t) / 1e6
+        due = (start + shift + t) / 1e6
         while (left := due - time.clock_gettime(time.CLOCK_MONOTONIC)) > 0:
             time.sleep(left)
+        if keep_gaps:
+            shift = max(shift, time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000 - start - t)
         write(device, t, b"".join(
-            _INPUT_EVENT.pack(*divmod(start + et, 1_000_000), ev_type, code, value)
+            _INPUT_EVENT.pack(*divmod(start + shift + et, 1_000_000), ev_type, code, value)
             for et, ev_type, code, value in events))
     return start
 
