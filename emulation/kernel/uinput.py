@@ -30,10 +30,11 @@ What the kernel does with a frame before evdev's clients see it, and
 umockdev's emulation does not (it hands the node's readers the bytes
 written): it drops an event that repeats the value it has for the code (a
 key's press when it is down, a switch's state, an absolute axis' value,
-per slot for the multitouch axes), sends ABS_MT_SLOT only before a change
-in another slot than the last, drops a frame left empty, and adds
-autorepeat (value 2) for a key held past the device's delay if it has
-EV_REP.
+per slot for the multitouch axes) and a relative motion of 0, sends
+ABS_MT_SLOT only before a change in another slot than the last, drops a
+frame left empty, and adds autorepeat (value 2) for a key held past the
+device's delay if it has EV_REP. A real device's driver reports through
+the same filter.
 
 Host side: `Replicas(machine, devices)` makes them, `play({device:
 script})` plays and returns a `Played`, `close()` takes them away again.

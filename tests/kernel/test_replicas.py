@@ -12,14 +12,22 @@ side on the same devices: the records must be exactly the table's, each
 stamped with the time the kernel gave the frame that made it, and say what
 the peer says.
 
-Where the real kernel and the emulated bed differ: the kernel filters what
-is written into a device before evdev's readers see it (uinput.py lists
-how) and umockdev does not; the gestures write each change once, as a
-device's driver does, so the filtering leaves their frames whole and every
-case gives on both what libinput makes of the same frames. The one thing
-that differs is the time: the emulated bed stamps each event with the time
-the script gives it, and the kernel with the time it took the frame, a
-little later.
+Where the real kernel and the emulated bed differ, and which is right:
+- What libinput reads. umockdev hands the node's readers every event
+  written; the kernel leaves out those that repeat the device's state (a
+  finger put down where the last one in its slot was, with the same
+  pressure; a TrackPoint frame's motion of 0 on one axis) and sends
+  ABS_MT_SLOT only when the slot changes (emulation.kernel.uinput lists
+  its filtering). A real device's frames come through the same filter, so
+  the kernel's frames are the ones real hardware gives; libinput keeps
+  each slot's state and makes the same of both, and every case gives the
+  same records on both beds (test_kernel_leaves_out_only_repeats shows
+  that nothing else is lost on the way).
+- The time stamps. The emulated bed stamps each event with its time in the
+  script; the kernel stamps a frame when it is written into uinput, and
+  Debian 12's kernel ignores the time the writer puts in. Both are right
+  for their bed: a record carries the time of the frame that made it, as
+  the kernel stamped it on a real machine too.
 """
 
 from __future__ import annotations
