@@ -182,6 +182,28 @@ def test_kernel_leaves_out_only_repeats(run: Run) -> None:
     assert not wrong, "\n".join(map(str, wrong[:20]))
 
 
+# What the real udev says of a replica beyond what the emulated bed's udev
+# database does (Device.udev_properties): libwacom's hwdb marks every
+# device of the ISDv4 E6 a tablet, the finger one too, as on the real
+# machine; libinput takes a device that is both for a touchscreen, so the
+# emulated bed, which leaves the mark out, gets the same handling.
+UDEV_EXTRA = {"touchscreen": {"ID_INPUT_TABLET": "1"}}
+
+
+@pytest.mark.parametrize("replica", [field.name for field in dataclasses.fields(L)])
+def test_udev_marks_each_replica_as_the_emulated_bed_does(machine: Machine, replicas: Replicas,
+                                                          replica: str) -> None:
+    """The real udev's input_id builtin and hwdb make of each replica's
+    ids and capabilities the same kind of device that the emulated bed
+    declares (its ID_INPUT_* marks; sizes such as ID_INPUT_WIDTH_MM aside)."""
+    device = getattr(L, replica)
+    listed = machine.run(["udevadm", "info", "--query=property", "--name",
+                          replicas.nodes[device]]).stdout.decode()
+    marks = dict(line.split("=", 1) for line in listed.splitlines()
+                 if line.startswith("ID_INPUT") and not line.split("=", 1)[0].endswith("_MM"))
+    assert marks == {**device.udev_properties(), **UDEV_EXTRA.get(replica, {})}, listed
+
+
 @pytest.mark.parametrize("replica, applied", [
     # [Lenovo X1 Carbon 3rd Touchpad] in 50-system-lenovo.quirks, by the DMI data
     ("clickpad", ["ModelLenovoT450Touchpad=1", "AttrPalmPressureThreshold=150"]),
