@@ -7,8 +7,11 @@ event codes, input properties and axis ranges are the real device's (as
 libinput's own test suite describes them), so that libinput's installed
 quirks match it as they match the real one. `laptop()` gives the built-in
 devices of a ThinkPad X1 Carbon 3rd together with an external trackball
-and touchscreen, `dmi_text()` the machine's DMI data, which libinput
-matches its quirks against, and `install()` puts both on a test bed.
+and touchscreen, `X1_CARBON_3RD` the machine's DMI data (a `Dmi`: its
+modalias, which libinput matches its quirks against, and the QEMU options
+that give a guest the same), `dmi_text()` that data as a test bed's
+device, and `install()` puts both on a test bed. The same Device
+descriptions make the kernel tier's uinput devices (emulation.kernel.uinput).
 
 Gestures are scripts of events whose times count from the start of the
 gesture. `play` writes them into the devices' nodes as it goes, each frame
@@ -17,7 +20,8 @@ stamps a real device's: libinput's timers (tap, middle-button emulation,
 button scrolling, disable-while-typing) then run as on real hardware,
 which they do not for times far from the clock. A test bed replays only
 one script per device, and only on its own clock; `play` has neither
-limit. `touches` turns finger positions into multitouch frames.
+limit. `play_into` plays through any writer (the kernel tier's uinput
+devices). `touches` turns finger positions into multitouch frames.
 """
 
 from __future__ import annotations
