@@ -190,20 +190,41 @@ def read_back(reader: int) -> list[list[int]]:
                    for offset in range(0, len(data), INPUT_EVENT.size)]
 
 
+def split_repeats(events: list[list[int]]) -> tuple[list[list[int]], list[list[int]]]:
+    """Events read back, split into those of frames written and the
+    kernel's own autorepeat frames (a key's value 2, then SYN_REPORT), which
+    may come between them when a key stays down past the repeat delay."""
+    written: list[list[int]] = []
+    repeats: list[list[int]] = []
+    group: list[list[int]] = []
+    for event in events:
+        group.append(event)
+        if event[2] == EV_SYN:
+            changes = [change for change in group if change[2] != EV_SYN]
+            repeated = bool(changes) and all(change[2] == EV_KEY and change[4] == 2
+                                             for change in changes)
+            (repeats if repeated else written).extend(group)
+            group = []
+    return written + group, repeats
+
+
 def play(scripts: dict[str, list[list[int]]]) -> dict:
     """Play {id: script} into the devices made (hardware.play_into); returns
     {"start": µs, "frames": [[time in the script, id, events the kernel
-    passed on], ...]}, in the order written."""
+    passed on, autorepeat events since the device's frame before], ...]},
+    in the order written."""
     by_device = {MADE[int(number)].device: (int(number), MADE[int(number)])
                  for number in scripts}
     frames: list[list] = []
     for _, made in by_device.values():
-        read_back(made.reader)  # anything the kernel added since, as autorepeat
+        read_back(made.reader)  # anything the kernel added before, as autorepeat
 
     def write(device: Device, t: int, frame: bytes) -> None:
         number, made = by_device[device]
+        before = read_back(made.reader)
         os.write(made.fd, frame)
-        frames.append([t, number, read_back(made.reader)])
+        passed, repeats = split_repeats(before + read_back(made.reader))
+        frames.append([t, number, passed, repeats])
 
     start = play_into(write, {MADE[int(number)].device: [tuple(event) for event in script]
                               for number, script in scripts.items()}, keep_gaps=True)
@@ -224,11 +245,14 @@ class Frame(NamedTuple):
     """One frame of a script, and what the kernel made of it: its time in
     the script (µs), its device, and the events evdev's clients got,
     (seconds, microseconds, type, code, value), SYN_REPORT included; none
-    if the kernel dropped the whole frame."""
+    if the kernel dropped the whole frame. `repeats`: the autorepeat events
+    the kernel sent on the device since its frame before (a guest that
+    stalls may write a key's release past the repeat delay)."""
 
     t: int
     device: Device
     events: list[tuple[int, int, int, int, int]]
+    repeats: list[tuple[int, int, int, int, int]]
 
     @property
     def time_stamp(self) -> int:
@@ -278,8 +302,9 @@ class Replicas:
                                  {str(self.ids[device]): [list(event) for event in script]
                                   for device, script in scripts.items()},
                                  wait=length / 1e6)
-        return Played(done["start"], [Frame(t, devices[number], [tuple(e) for e in events])
-                                      for t, number, events in done["frames"]])
+        return Played(done["start"], [Frame(t, devices[number], [tuple(e) for e in events],
+                                            [tuple(e) for e in repeats])
+                                      for t, number, events, repeats in done["frames"]])
 
     def close(self) -> None:
         """Take the devices away again, and wait until udev has seen it."""

@@ -28,6 +28,12 @@ Where the real kernel and the emulated bed differ, and which is right:
   Debian 12's kernel ignores the time the writer puts in. Both are right
   for their bed: a record carries the time of the frame that made it, as
   the kernel stamped it on a real machine too.
+- Autorepeat. The keyboard replica has EV_REP, so the kernel repeats a key
+  held past 250 ms, as it does for a real keyboard; the emulated bed never
+  repeats. A key of the table is held 50 ms, but a guest that stalls may
+  write the release later: the repeats (value 2) then come first, and
+  libinput, like the backend, passes no repeat on, so the records are the
+  same. The player keeps them apart from the frames written (Frame.repeats).
 """
 
 from __future__ import annotations
@@ -167,7 +173,8 @@ def test_kernel_leaves_out_only_repeats(run: Run) -> None:
     finger where the last one in its slot was, with the same pressure): a
     real device's events come through the same filter, and libinput,
     which keeps the state of each slot, makes the same of both. Nothing
-    else of the frames is lost or cut on the way through uinput."""
+    else of the frames is lost or cut on the way through uinput (the
+    kernel's autorepeat comes in frames of its own, kept apart)."""
     written, taken = [], []
     for (_, _, gesture, _), played in zip(CASES, run.played):
         scripts = {getattr(L, role): script for role, script in with_sentinel(gesture).items()}
