@@ -47,7 +47,14 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   `keyed`, `merged` make scripts whose times count from the start of the
   gesture; `play(testbed, {device: script})` writes them into the nodes as
   their times come, stamped with the monotonic clock, so that libinput's
-  timers run as on real hardware, and returns the start (µs).
+  timers run as on real hardware, and returns the start (µs);
+  `play_into(write, scripts)` does the same through any writer (the kernel
+  tier's uinput devices). `Dmi`: a machine's DMI data, its `modalias()` and
+  the `qemu_args()` that give a guest it; `X1_CARBON_3RD` is the laptop's.
+- `gestures`: the table of gestures on the laptop's replicas and the
+  records each must give (`CASES`), with the Escape that ends each case
+  (`with_sentinel`, `sentinel`) and `records_due`: one table for the
+  emulated bed and the kernel tier.
 - `peer`: `launch_peer(testbed, programs)` runs `libinput debug-events
   --show-keycodes` on a test bed (a `Peer`: `events()`, `wait_for`,
   `stop()` with SIGINT, `kill()`); `peer_changes(events)` gives (kind, code,
@@ -152,7 +159,7 @@ and wrap the open() family (WRAP_OPEN_FAMILY), for any other preloaded
 module (the meson variable emulation_preload_inc is its folder).
 """
 
-from . import devices, hardware, launcher, peer, process
+from . import devices, gestures, hardware, launcher, peer, process
 from .backend import (Backend, Programs, check_other_user, copies_for_others, environment,
                       launch)
 from .constants import (EXIT_TIMEOUT, INPUT_GROUP, NO_DEVICES, NOBODY, PIECE, READ_SIZE,

@@ -7,8 +7,11 @@ event codes, input properties and axis ranges are the real device's (as
 libinput's own test suite describes them), so that libinput's installed
 quirks match it as they match the real one. `laptop()` gives the built-in
 devices of a ThinkPad X1 Carbon 3rd together with an external trackball
-and touchscreen, `dmi_text()` the machine's DMI data, which libinput
-matches its quirks against, and `install()` puts both on a test bed.
+and touchscreen, `X1_CARBON_3RD` the machine's DMI data (a `Dmi`: its
+modalias, which libinput matches its quirks against, and the QEMU options
+that give a guest the same), `dmi_text()` that data as a test bed's
+device, and `install()` puts both on a test bed. The same Device
+descriptions make the kernel tier's uinput devices (emulation.kernel.uinput).
 
 Gestures are scripts of events whose times count from the start of the
 gesture. `play` writes them into the devices' nodes as it goes, each frame
@@ -17,7 +20,8 @@ stamps a real device's: libinput's timers (tap, middle-button emulation,
 button scrolling, disable-while-typing) then run as on real hardware,
 which they do not for times far from the clock. A test bed replays only
 one script per device, and only on its own clock; `play` has neither
-limit. `touches` turns finger positions into multitouch frames.
+limit. `play_into` plays through any writer (the kernel tier's uinput
+devices). `touches` turns finger positions into multitouch frames.
 """
 
 from __future__ import annotations
@@ -27,7 +31,7 @@ import itertools
 import os
 import struct
 import time
-from typing import TYPE_CHECKING, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Callable, Iterable, Mapping, Sequence
 
 from .devices import (BTN_EXTRA, BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, EV_ABS, EV_KEY,
                       EV_MSC, EV_REL, EV_SW, LED_CAPSL, LED_NUML, LED_SCROLLL, MSC_SCAN, REL_X, REL_Y,
@@ -51,12 +55,67 @@ INPUT_PROP_POINTING_STICK = 5
 SW_LID = 0
 BUS_USB, BUS_I8042, BUS_HOST = 0x03, 0x11, 0x19
 
-# The DMI modalias of a Lenovo ThinkPad X1 Carbon 3rd (type 20BS). With it,
-# the section [Lenovo X1 Carbon 3rd Touchpad] of libinput's
-# 50-system-lenovo.quirks applies to its touchpad.
-X1_CARBON_3RD_DMI = ("dmi:bvnLENOVO:bvrN14ET24W(1.02):bd10/27/2014:svnLENOVO:pn20BS003BGE:"
-                     "pvrThinkPadX1Carbon3rd:rvnLENOVO:rn20BS003BGE:rvrSDK0J40697WIN:"
-                     "cvnLENOVO:ct10:cvrNone:")
+# The SMBIOS fields that the kernel's DMI modalias is made of, in its order
+# (drivers/firmware/dmi-id.c), each with its prefix there and the option of
+# QEMU's -smbios that sets it: (type, option). The chassis type has none.
+_DMI_FIELDS = (("bios_vendor", "bvn", (0, "vendor")), ("bios_version", "bvr", (0, "version")),
+               ("bios_date", "bd", (0, "date")), ("sys_vendor", "svn", (1, "manufacturer")),
+               ("product_name", "pn", (1, "product")), ("product_version", "pvr", (1, "version")),
+               ("board_vendor", "rvn", (2, "manufacturer")), ("board_name", "rn", (2, "product")),
+               ("board_version", "rvr", (2, "version")),
+               ("chassis_vendor", "cvn", (3, "manufacturer")), ("chassis_type", "ct", None),
+               ("chassis_version", "cvr", (3, "version")))
+
+
+@dataclasses.dataclass(frozen=True)
+class Dmi:
+    """A machine's DMI data, as its firmware's SMBIOS tables hold it."""
+
+    bios_vendor: str
+    bios_version: str
+    bios_date: str
+    sys_vendor: str
+    product_name: str
+    product_version: str
+    board_vendor: str
+    board_name: str
+    board_version: str
+    chassis_vendor: str
+    chassis_type: int
+    chassis_version: str
+
+    def modalias(self) -> str:
+        """/sys/class/dmi/id/modalias as the kernel writes it: each field
+        after its prefix, without blanks and colons."""
+        def clean(value: object) -> str:
+            return "".join(ch for ch in str(value) if " " < ch < "\x7f" and ch != ":")
+        return "dmi:" + "".join(f"{prefix}{clean(getattr(self, name))}:"
+                                for name, prefix, _ in _DMI_FIELDS)
+
+    def qemu_args(self) -> list[str]:
+        """QEMU's -smbios options that give a guest this DMI data, for its
+        kernel to find in the tables the firmware hands over. QEMU sets no
+        chassis type (it gives 1, "other"), and adds a BIOS release (br)
+        and an SKU (sku) to the modalias; no quirk of libinput's or udev's
+        looks at those."""
+        tables: dict[int, list[str]] = {}
+        for name, _, option in _DMI_FIELDS:
+            if option is not None:
+                value = str(getattr(self, name)).replace(",", ",,")
+                tables.setdefault(option[0], []).append(f"{option[1]}={value}")
+        return [word for number, options in sorted(tables.items())
+                for word in ("-smbios", ",".join([f"type={number}", *options]))]
+
+
+# A Lenovo ThinkPad X1 Carbon 3rd (type 20BS). With its DMI data the section
+# [Lenovo X1 Carbon 3rd Touchpad] of libinput's 50-system-lenovo.quirks
+# applies to its touchpad.
+X1_CARBON_3RD = Dmi(bios_vendor="LENOVO", bios_version="N14ET24W (1.02 )",
+                    bios_date="10/27/2014", sys_vendor="LENOVO", product_name="20BS003BGE",
+                    product_version="ThinkPad X1 Carbon 3rd", board_vendor="LENOVO",
+                    board_name="20BS003BGE", board_version="SDK0J40697 WIN",
+                    chassis_vendor="LENOVO", chassis_type=10, chassis_version="None")
+X1_CARBON_3RD_DMI = X1_CARBON_3RD.modalias()
 
 
 def dmi_text(modalias: str = X1_CARBON_3RD_DMI) -> str:
@@ -326,22 +385,48 @@ def keyed(code: int, at_us: int, held_us: int = 50_000) -> list[Event]:
 _INPUT_EVENT = struct.Struct("qqHHi")
 
 
-def play(testbed: TestBed, scripts: Mapping[Device, Sequence[Event]]) -> int:
-    """Play the scripts of several devices together, now; returns once the
-    last event is written. Each frame is written into its device's node
-    whole, when its time has come, stamped with the monotonic clock's
-    start + time. Returns start, in µs (see devices.time_stamp)."""
-    frames = sorted(((t, device.number, device, [event for _, event in group])
-                     for device, script in scripts.items()
-                     for t, group in itertools.groupby(
-                         ((t, (t, *rest)) for t, *rest in script), key=lambda e: e[0])),
-                    key=lambda frame: frame[:2])
+def frames_of(scripts: Mapping[Device, Sequence[Event]]) -> list[tuple[int, Device, list[Event]]]:
+    """The frames of several devices' scripts, (time, device, events), in the
+    order they are due: by time, then by device number. A frame is every
+    event of one device at one time."""
+    return sorted(((t, device, [(t, *rest) for _, *rest in group])
+                   for device, script in scripts.items()
+                   for t, group in itertools.groupby(script, key=lambda e: e[0])),
+                  key=lambda frame: (frame[0], frame[1].number))
+
+
+def play_into(write: Callable[[Device, int, bytes], None],
+              scripts: Mapping[Device, Sequence[Event]], keep_gaps: bool = False) -> int:
+    """Play the scripts of several devices together, now, through `write`
+    (device, the frame's time in the script, the frame as struct
+    input_event records); returns once the last frame is written. Each
+    frame goes whole, when its time has come, stamped with the monotonic
+    clock's start + time. Returns start, in µs (see devices.time_stamp).
+
+    With `keep_gaps`, a frame written late puts off every later one as
+    much, so that no two frames come closer together than the script has
+    them. That is for a writer whose frames are stamped as they are
+    written, as the kernel stamps those written into uinput: frames that
+    come late in a burst would otherwise be closer together than the script
+    means them to be, closer than libinput's timers (button scrolling,
+    middle-button emulation) need for a gesture to be what it is."""
     start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
-    for t, _, device, events in frames:
-        due = (start + t) / 1e6
+    shift = 0
+    for t, device, events in frames_of(scripts):
+        due = (start + shift + t) / 1e6
         while (left := due - time.clock_gettime(time.CLOCK_MONOTONIC)) > 0:
             time.sleep(left)
-        os.write(testbed.device_fd(device), b"".join(
-            _INPUT_EVENT.pack(*divmod(start + et, 1_000_000), ev_type, code, value)
+        if keep_gaps:
+            shift = max(shift, time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000 - start - t)
+        write(device, t, b"".join(
+            _INPUT_EVENT.pack(*divmod(start + shift + et, 1_000_000), ev_type, code, value)
             for et, ev_type, code, value in events))
     return start
+
+
+def play(testbed: TestBed, scripts: Mapping[Device, Sequence[Event]]) -> int:
+    """Play the scripts into the test bed's nodes (play_into); returns the start, in µs."""
+    def write(device: Device, _: int, frame: bytes) -> None:
+        os.write(testbed.device_fd(device), frame)
+
+    return play_into(write, scripts)

@@ -11,8 +11,11 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
 - `stage`: the backend built as a distribution builds it and installed into
   stage/ (stage-backend), which the guest copies onto its root.
 - `machine`: the booted Machine, with every device of machine.DEVICES; its
-  console goes to console.log. Cases that leave the guest as they found it
-  share it; a case that cannot must boot its own.
+  console goes to console.log. Its DMI data is a ThinkPad X1 Carbon 3rd's
+  (hardware.X1_CARBON_3RD), for libinput's quirks to apply to the laptop's
+  replicas as on the real one; no quirk matches QEMU's own devices by it.
+  Cases that leave the guest as they found it share it; a case that cannot
+  must boot its own.
 - `nodes`: {(kind, which): evdev node} for every device of
   machine.DEVICE_NAMES.
 - `node_reader`: a second reader (NodeReader) of all of those nodes.
@@ -42,6 +45,7 @@ from typing import Callable, Iterator
 import pytest
 
 from emulation import Unavailable
+from emulation.hardware import X1_CARBON_3RD
 from emulation.kernel import (DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               build_guest, check_tools, stage_backend)
 
@@ -116,7 +120,8 @@ def stage(kernel_dir: Path) -> Path:
 
 @pytest.fixture(scope="session")
 def machine(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Machine]:
-    with Machine(guest, stage, kernel_dir / "console.log") as booted:
+    with Machine(guest, stage, kernel_dir / "console.log",
+                 extra_args=X1_CARBON_3RD.qemu_args()) as booted:
         TIMES["boot"] = booted.boot_seconds
         yield booted
 
