@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import re
+from pathlib import Path
 from typing import Callable, Iterator
 
 import pytest
@@ -127,13 +128,17 @@ def test_the_kernel_has_landlock_abi_2(machine: Machine) -> None:
     assert machine.call(f"{CONTAINMENT}:landlock_abi") == 2
 
 
-@pytest.fixture
-def attempts_preload() -> str:
+@pytest.fixture(scope="module")
+def attempts_preload(machine: Machine) -> str:
+    """The attempts module, copied into the guest where every user may load
+    it: the build folder may lie where only root can read (under /root)."""
     path = os.environ.get("TAPOLUX_ATTEMPTS_PRELOAD", "")
     if not os.path.exists(path):
         pytest.skip(str(Unavailable(f"the attempts module is not built ({path!r}): "
                                     "TAPOLUX_ATTEMPTS_PRELOAD names it")))
-    return path
+    copy = "/run/tapolux-attempts.so"
+    machine.put_file(copy, Path(path).read_bytes(), mode=0o644)
+    return copy
 
 
 @pytest.fixture
