@@ -20,11 +20,11 @@ from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, unplug
+from emulation.kernel.uinput import Replicas, keyboard
 from emulation.waiting import wait_until
 
 CONTAINMENT = "emulation.kernel.containment"
 NO_CAPABILITIES = "0000000000000000"
-UINPUT = "emulation.kernel.uinput_keys"
 KEY_A, KEY_B = 30, 48
 KEY_F24 = 194  # the key whose press sets off the attempts on the main thread
 
@@ -141,29 +141,31 @@ def targets(machine: Machine) -> Iterator[dict[str, str]]:
     machine.call(f"{CONTAINMENT}:remove_targets")
 
 
-TRIGGER_KEYBOARD = "Tapolux attempts trigger keyboard"
+# A uinput keyboard in the guest with the key that sets off the main
+# thread's attempts, which QEMU's keyboards lack.
+TRIGGER_KEYBOARD = keyboard("Tapolux attempts trigger keyboard", [KEY_A, KEY_B, KEY_F24],
+                            product=2)
 
 
 @pytest.fixture
-def trigger_keyboard(machine: Machine) -> Iterator[tuple[int, str, NodeReader]]:
-    """A uinput keyboard in the guest with the key that sets off the main
-    thread's attempts, which QEMU's keyboards lack: (its number, its node,
-    a second reader of the node)."""
-    number = machine.call(f"{UINPUT}:create_keyboard", TRIGGER_KEYBOARD, [KEY_A, KEY_B, KEY_F24])
+def trigger_keyboard(machine: Machine) -> Iterator[tuple[Replicas, str, NodeReader]]:
+    """The trigger keyboard: (its replicas, its node, a second reader of
+    the node)."""
+    replicas = Replicas(machine, [TRIGGER_KEYBOARD])
     try:
-        node = machine.nodes_named([TRIGGER_KEYBOARD])[TRIGGER_KEYBOARD]
+        node = replicas.nodes[TRIGGER_KEYBOARD]
         reader = machine.read_nodes([node])
-        yield number, node, reader
+        yield replicas, node, reader
         reader.close()
     finally:
-        machine.call(f"{UINPUT}:destroy_keyboard", number)
+        replicas.close()
 
 
 @pytest.mark.parametrize("how", STARTS)
 def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backend,
                                                   attempts_preload: str, targets: dict,
                                                   trigger_keyboard: tuple, how: str) -> None:
-    keyboard, node, reader = trigger_keyboard
+    replicas, node, reader = trigger_keyboard
     backend = start_backend(env={"LD_PRELOAD": attempts_preload, **targets},
                             **start_options(machine, how))
     machine.wait_ready(backend, [node])
@@ -173,7 +175,7 @@ def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backen
     # around it must come out exactly as typed, the attempts notwithstanding.
     type_keys(backend, reader, node,
               [(KEY_A, "KEY_A", KEY_A), (KEY_F24, "KEY_F24", KEY_F24), (KEY_B, "KEY_B", KEY_B)],
-              lambda code, down: machine.call(f"{UINPUT}:send_key", keyboard, code, down))
+              lambda code, down: replicas.send_key(TRIGGER_KEYBOARD, code, down))
     backend.read_bytes("stderr", pattern=over("main"), timeout=300)
     assert backend.stop() == []
     assert machine.call(f"{CONTAINMENT}:targets_changed") == []
