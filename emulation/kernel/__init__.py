@@ -110,10 +110,10 @@ with mouse_set each time.
 from .build import build_guest, stage_backend
 from .machine import (BACKEND, CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS,
                       SOURCE_ROOT, SPARE_CONSOLES, Agent, AgentError, GuestProcess, Machine,
-                      NodeReader, Qmp, check_tools)
+                      NodeReader, Qmp, check_tools, stop_all)
 
 __all__ = [
     "Agent", "AgentError", "BACKEND", "CONSOLES", "DEVICES", "DEVICE_NAMES", "GuestProcess",
     "KEYBOARDS", "Machine", "NodeReader", "POINTERS", "Qmp", "SOURCE_ROOT", "SPARE_CONSOLES",
-    "build_guest", "check_tools", "stage_backend",
+    "build_guest", "check_tools", "stage_backend", "stop_all",
 ]
