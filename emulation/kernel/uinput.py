@@ -19,7 +19,14 @@ Guest side, called by the host through the agent
   kernel made of the frame, which is there by then, since the kernel hands
   a written frame to evdev's clients before write() returns. Returns the
   start and every frame as the kernel passed it on (`Frame`).
+- send_key(id, code, down): one key change and its report.
 - destroy(id).
+
+Every uinput device of the kit is made here: the typist's keyboard
+(typist.py) and the keyboard with the keys QEMU cannot send are bare
+keyboards (`keyboard(name, keys)`: only their keys, no scan codes, LEDs or
+autorepeat) made by create() without a reader of their node
+(read_back_events=False, as nothing reads back what they type).
 
 The kernel stamps each event with its own clock as it takes it, whatever
 time the writer put in (Debian 12's kernel predates uinput's use of that
@@ -37,7 +44,8 @@ device's delay if it has EV_REP. A real device's driver reports through
 the same filter.
 
 Host side: `Replicas(machine, devices)` makes them, `play({device:
-script})` plays and returns a `Played`, `close()` takes them away again.
+script})` plays and returns a `Played`, `send_key(device, code, down)`
+presses or releases one key, `close()` takes them away again.
 """
 
 from __future__ import annotations
