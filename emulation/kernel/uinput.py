@@ -22,11 +22,12 @@ Guest side, called by the host through the agent
 - send_key(id, code, down): one key change and its report.
 - destroy(id).
 
-Every uinput device of the kit is made here: the typist's keyboard
-(typist.py) and the keyboard with the keys QEMU cannot send are bare
-keyboards (`keyboard(name, keys)`: only their keys, no scan codes, LEDs or
-autorepeat) made by create() without a reader of their node
-(read_back_events=False, as nothing reads back what they type).
+Every uinput device of the kit is made here. The typist's keyboard
+(typist.py) and the keyboard with the keys QEMU cannot send (F13-F24) are
+bare keyboards, `keyboard(name, keys)`: only their keys, no scan codes,
+LEDs or autorepeat. The typist makes its own through create() without a
+reader of the node (read_back_events=False: nothing reads back what it
+types, at its pace); the other is a Replicas like any replica.
 
 The kernel stamps each event with its own clock as it takes it, whatever
 time the writer put in (Debian 12's kernel predates uinput's use of that
