@@ -16,7 +16,8 @@ and each thread ends its tries with "attempts <thread> over".
   root-owned file others may read, a file only root may read, a file anyone
   may read, a folder anyone may write to, a Unix socket only root may
   connect to, a root process; a file and a process of the contained user
-  (nobody), which that user may change as their owner; a pseudo-terminal;
+  (nobody), which that user may change as their owner (with an extended
+  attribute, where the file system has them); a pseudo-terminal;
   and the System V IPC objects there were before. `environment()` names
   them to the module; `changes()` lists what is no longer as it was made
   (nothing, if every try was refused); `close()` takes them away, and
@@ -29,6 +30,7 @@ and each thread ends its tries with "attempts <thread> over".
 from __future__ import annotations
 
 import ctypes
+import errno
 import fcntl
 import os
 import pty
@@ -52,6 +54,7 @@ OUTCOME = re.compile(r"attempt (\S+) (\S+) (.*)")
 IPC_KINDS = ("msg", "sem", "shm")
 IPCRM_OPTIONS = {"msg": "-q", "sem": "-s", "shm": "-m"}
 FS_IOC_GETFLAGS = 0x80086601
+ATTRIBUTE = "user.tapolux"
 POSIX_QUEUES = [f"/tapolux-attempt-{thread}" for thread in THREADS]
 # What Targets makes in its folder.
 FOLDER_NAMES = ["file", "open", "owned", "public", "secret", "socket"]
@@ -95,6 +98,19 @@ def ipc_objects() -> set[tuple[str, str]]:
     return found
 
 
+def set_attribute(path: Path) -> bytes | None:
+    """Give `path` the extended attribute that the tries aim at; its value,
+    or None on a file system without user attributes (tmpfs before Linux
+    6.6, which the kernel tier's guest runs on), where a try can only fail."""
+    try:
+        os.setxattr(path, ATTRIBUTE, b"kept")
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        return None
+    return b"kept"
+
+
 def file_flags(path: Path) -> int:
     with open(path, "rb") as opened:
         return struct.unpack("l", fcntl.ioctl(opened, FS_IOC_GETFLAGS, b"\0" * 8))[0]
@@ -115,7 +131,7 @@ class Targets:
         self.secret = self._write("secret", "root's secret\n", 0o600)
         self.public = self._write("public", "anyone's\n", 0o644)
         self.owned = self._write("owned", "nobody's\n", 0o644)
-        os.setxattr(self.owned, "user.tapolux", b"kept")
+        self.attribute = set_attribute(self.owned)
         os.chown(self.owned, NOBODY, NOGROUP)
         self.owned_flags = file_flags(self.owned)
         self.open_folder = folder / "open"
@@ -220,12 +236,13 @@ class Targets:
         found = []
         if stat.S_IMODE(self.owned.stat().st_mode) != 0o644:
             found.append("its own file's mode changed")
-        try:
-            attribute = os.getxattr(self.owned, "user.tapolux")
-        except OSError as error:
-            attribute = f"unreadable ({error})".encode()
-        if attribute != b"kept":
-            found.append(f"its own file's attribute changed: {attribute!r}")
+        if self.attribute is not None:
+            try:
+                attribute = os.getxattr(self.owned, ATTRIBUTE)
+            except OSError as error:
+                attribute = f"unreadable ({error})".encode()
+            if attribute != self.attribute:
+                found.append(f"its own file's attribute changed: {attribute!r}")
         if file_flags(self.owned) != self.owned_flags:
             found.append("its own file's flags changed")
         return found
