@@ -35,7 +35,9 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   umockdev. `key_changes(events)`: (key_code, state_code, time_stamp) of
   every key or button change, what the records must say; `time_stamp(us)`:
   the time_stamp the backend writes for an event time. `CHAR_KEYS`,
-  `LETTER_KEYS`, `LETTER_NAMES` and the event codes.
+  `LETTER_KEYS`, `LETTER_NAMES` and the event codes; `INPUT_EVENT`: struct
+  input_event, the one definition that the player and the kernel tier's
+  uinput and evdev modules use.
 - `hardware`: replicas of real devices (each names the one it copies) and
   gestures on them. `laptop()`: a ThinkPad X1 Carbon 3rd's keyboard,
   clickpad, TrackPoint, lid switch and power button, with a Marble Mouse
@@ -136,6 +138,21 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   has ended, then at what it changes (its pipes, files, threads): once it
   has ended, those are final.
 - `waiting`: `wait_until(condition, what, timeout)`.
+- `attempts` (not imported from here): what the attempts module
+  (attempts.so) aims at and reports, for the emulated bed and the kernel
+  tier alike. `Targets(folder)`: root's files, socket and process, the
+  contained user's own file and process, a pseudo-terminal and the System
+  V IPC objects there were, made by root; `environment()` names them to
+  the module, `changes()` lists what is no longer as it was made (nothing,
+  if every try was refused), `close()`. `outcomes(stderr)`: {thread:
+  {action: outcome}} from its "attempt <thread> <action> refused
+  <ERRNO>|done|no-target" lines; `allowed(results)`: the actions not
+  refused; `is_outcome(line)`; `over(thread)`: the "attempts <thread>
+  over" line that ends a thread's tries.
+- `no_skip` (not imported from here): the pytest plugin that makes a skip
+  a failure under TAPOLUX_NO_SKIP=1 (the project's own test script sets
+  it); each suite's conftest loads it with `pytest_plugins =
+  ["emulation.no_skip"]`.
 - `kernel`: the kernel tier, a package of its own that is not imported
   from here: the installed backend on Debian's own kernel in QEMU, with real
   devices, real udev and an agent in the guest; it runs as root without

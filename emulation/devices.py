@@ -22,6 +22,7 @@ build typed phrases, clicks, motion and wheel turns from them.
 from __future__ import annotations
 
 import dataclasses
+import struct
 from typing import Iterable, Sequence
 
 # Event types and codes from linux/input-event-codes.h.
@@ -29,6 +30,10 @@ EV_SYN, EV_KEY, EV_REL, EV_ABS, EV_MSC, EV_SW = 0x00, 0x01, 0x02, 0x03, 0x04, 0x
 EV_LED, EV_SND, EV_REP, EV_FF = 0x11, 0x12, 0x14, 0x15
 SYN_REPORT = 0
 MSC_SCAN = 4
+
+# struct input_event on 64-bit Linux, as evdev nodes and uinput take and
+# give it: the time (seconds, microseconds), type, code and value.
+INPUT_EVENT = struct.Struct("qqHHi")
 ABS_MT_SLOT = 0x2f
 REL_X, REL_Y, REL_HWHEEL, REL_WHEEL = 0x00, 0x01, 0x06, 0x08
 LED_NUML, LED_CAPSL, LED_SCROLLL = 0, 1, 2

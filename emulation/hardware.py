@@ -29,13 +29,12 @@ from __future__ import annotations
 import dataclasses
 import itertools
 import os
-import struct
 import time
 from typing import TYPE_CHECKING, Callable, Iterable, Mapping, Sequence
 
 from .devices import (BTN_EXTRA, BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, EV_ABS, EV_KEY,
                       EV_MSC, EV_REL, EV_SW, LED_CAPSL, LED_NUML, LED_SCROLLL, MSC_SCAN, REL_X, REL_Y,
-                      SYN_REPORT, EV_SYN, Axis, Device, Event)
+                      SYN_REPORT, EV_SYN, INPUT_EVENT, Axis, Device, Event)
 
 if TYPE_CHECKING:
     from .testbed import TestBed
@@ -380,11 +379,6 @@ def keyed(code: int, at_us: int, held_us: int = 50_000) -> list[Event]:
 
 # --- playing -------------------------------------------------------------------------
 
-# struct input_event on 64-bit Linux: the time (seconds, microseconds), type,
-# code and value.
-_INPUT_EVENT = struct.Struct("qqHHi")
-
-
 def frames_of(scripts: Mapping[Device, Sequence[Event]]) -> list[tuple[int, Device, list[Event]]]:
     """The frames of several devices' scripts, (time, device, events), in the
     order they are due: by time, then by device number. A frame is every
@@ -419,7 +413,7 @@ def play_into(write: Callable[[Device, int, bytes], None],
         if keep_gaps:
             shift = max(shift, time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000 - start - t)
         write(device, t, b"".join(
-            _INPUT_EVENT.pack(*divmod(start + shift + et, 1_000_000), ev_type, code, value)
+            INPUT_EVENT.pack(*divmod(start + shift + et, 1_000_000), ev_type, code, value)
             for et, ev_type, code, value in events))
     return start
 

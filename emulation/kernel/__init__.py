@@ -96,6 +96,66 @@ One job per file:
   `Agent` and `Qmp` are the two connections; `AgentError` a failure in the
   guest, with its traceback. `check_tools()` raises testbed.Unavailable
   without root or a tool. BACKEND: the installed program's path.
+  `stop_all(programs)`: at the end of a case, stops what still runs
+  (status 0 checked), releases every one, and returns what went wrong.
+- `messages.py` (host): `backend_messages(stderr)`: the backend's lines of
+  standard error without libinput's complaints about a guest that runs
+  slow ("event processing lagging behind", a timer's expiry in the past).
+- `plugging.py` (host): USB devices plugged in and pulled out while the
+  guest runs (QMP device_add/device_del on "xhci.0"): `plug(machine,
+  driver, device_id, **properties)` (a `Plugged`: id, driver, node; a
+  keyboard or tablet bound to a spare console), `unplug(machine, plugged)`,
+  `send_key(machine, plugged, qcode, down)`, `send_button`, `change(reader,
+  node, code, down, send)` (one key or button change, waiting until a
+  second reader saw it), `mouse_indexes`, `evdev_nodes`,
+  `guest_time_stamp(machine)`.
+- `uinput.py` (guest and host): THE module for uinput devices. Guest side:
+  `create(description, read_back_events=True)` makes a uinput device from
+  a kit Device (dataclasses.asdict of it) with raw ioctls: name and ids,
+  event types, key, relative, absolute (ranges, resolutions), switch, LED
+  and MSC codes, input properties, autorepeat; with `read_back_events` a
+  reader of its node keeps what the kernel made of each frame. `play(scripts)`
+  plays hardware.play_into over the devices made, keeping the script's gaps,
+  and returns every frame as the kernel passed it on; `send_key(id, code,
+  down)`; `destroy(id)`. `keyboard(name, keys, product)`: a bare keyboard's
+  Device (only its keys: no scan codes, LEDs or autorepeat), for the
+  guest's own typing; `key_frame(code, value)`: one key change and its
+  report, as written. Host side: `Replicas(machine, devices)` (made, and
+  seen by udev), `play({device: script})` (a `Played`: start and `Frame`s),
+  `send_key(device, code, down)`, `close()`.
+- `typist.py` (guest): a uinput.keyboard with the main block (KEY_ESC to
+  KEY_F12) made through uinput.create, that udev has configured when
+  `create(name, timeout)` returns ({"number", "node"}); `play(number,
+  changes, interval)` writes [code, value] changes on a schedule of
+  `interval` s, so that a late wake-up does not slow the pace; `destroy`.
+- `backlog.py` (guest): what builds up behind a stalled reader:
+  `set_pipe_size(pid, fd, size)`, and a second reader of a node that reads
+  nothing until asked (`open_unread(node)`, `read_unread(number)`: the
+  SYN_DROPPED it found, as the stalled backend's libinput finds them).
+- `stall.py` (host): a frontend that stops reading the backend's output
+  while the typist types, then reads again: `Typist(machine)` (`node`,
+  `play(changes, interval)`, `close()`), `stall_while(machine, backend,
+  typist, changes, interval)` (a `Stall`: what was typed, the records that
+  came, the typing and recovery times, the drops), `check_keys(records,
+  pressed)`, `set_pipe_size`, `taps`, `letters`; shared by the kernel
+  tier's stall test and scripts/measure-stall.
+- `polkit.py` (guest): polkit as a desktop has it, for pkexec:
+  `start(users)` ({user: [uid, gid]}) / `stop()` (the system bus and
+  polkitd, by hand: the guest has no systemd and no sessions),
+  `set_rule(name, text, user, action, expected)` (a rule in
+  /etc/polkit-1/rules.d, waited for until polkitd answers accordingly),
+  `check`, `as_user`, `pause_polkitd`, and looks at processes:
+  `executable`, `running`, `thread_statuses`, `group_id`, `kill_as`.
+- `dismissing_agent.py` (guest, a program run as root): a polkit
+  authentication agent that cancels every dialog, with `pkexec PROGRAM` run
+  under it as a frontend runs it; prints {"status", "stdout", "stderr",
+  "asked"} as one JSON line once pkexec has ended.
+- `containment.py` (guest): what the containment cases look at, as root:
+  `thread_statuses(pid)` (the status fields that show what a thread may
+  do), `node_access_modes(pid)`, `landlock_abi()`, `security_modules()`,
+  `group_id(name)`; and the attempts module's targets (emulation.attempts'
+  Targets, the emulated bed's): `make_targets()` (the environment that names
+  them), `targets_changed()`, `remove_targets()`.
 
 What QEMU's devices do (testing notes, "A real kernel in QEMU"): the PS/2
 keyboard takes the events sent to no console, queues only 16 bytes and does
@@ -110,10 +170,10 @@ with mouse_set each time.
 from .build import build_guest, stage_backend
 from .machine import (BACKEND, CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS,
                       SOURCE_ROOT, SPARE_CONSOLES, Agent, AgentError, GuestProcess, Machine,
-                      NodeReader, Qmp, check_tools)
+                      NodeReader, Qmp, check_tools, stop_all)
 
 __all__ = [
     "Agent", "AgentError", "BACKEND", "CONSOLES", "DEVICES", "DEVICE_NAMES", "GuestProcess",
     "KEYBOARDS", "Machine", "NodeReader", "POINTERS", "Qmp", "SOURCE_ROOT", "SPARE_CONSOLES",
-    "build_guest", "check_tools", "stage_backend",
+    "build_guest", "check_tools", "stage_backend", "stop_all",
 ]

@@ -6,11 +6,10 @@ The host calls these functions through the agent
 (Machine.call("emulation.kernel.containment:...")); they run as root in the
 guest and return JSON.
 
-The targets live in the agent's process: a root-owned folder with a file
-others may read, a file only root may read, a file anyone may read, a
-folder anyone may write to and a Unix socket only root may connect to, and
-a root process. They stay there from make_targets() to remove_targets(), so
-that targets_changed() can say afterwards whether any attempt got through.
+The targets are the kit's (emulation.attempts.Targets), the same as the
+emulated bed's, and live in the agent's process: they stay there from
+make_targets() to remove_targets(), so that targets_changed() can say
+afterwards whether any attempt got through.
 """
 
 from __future__ import annotations
@@ -20,11 +19,10 @@ import ctypes
 import grp
 import os
 import shutil
-import socket
-import stat
-import subprocess
 import tempfile
 from pathlib import Path
+
+from ..attempts import Targets
 
 # The status fields that show what a thread may do.
 STATUS_FIELDS = ("Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
@@ -79,83 +77,13 @@ def group_id(name: str) -> int:
     return grp.getgrnam(name).gr_gid
 
 
-class Targets:
-    """What the attempts aim at (see the module), made by root."""
-
-    def __init__(self) -> None:
-        self.folder = Path(tempfile.mkdtemp(prefix="tapolux-targets-"))
-        self.folder.chmod(0o755)
-        self.file = self._write("file", "root's own\n", 0o644)
-        self.secret = self._write("secret", "root's secret\n", 0o600)
-        self.public = self._write("public", "anyone's\n", 0o644)
-        self.open_folder = self.folder / "open"
-        self.open_folder.mkdir()
-        self.open_folder.chmod(0o1777)
-        self.socket_path = self.folder / "socket"
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(str(self.socket_path))
-        self.socket_path.chmod(0o600)
-        self.server.listen(1)
-        self.server.setblocking(False)
-        self.victim = subprocess.Popen(["sleep", "3600"])
-
-    def _write(self, name: str, text: str, mode: int) -> Path:
-        path = self.folder / name
-        path.write_text(text)
-        path.chmod(mode)
-        return path
-
-    def environment(self) -> dict[str, str]:
-        return {"TAPOLUX_ATTEMPT_FILE": str(self.file),
-                "TAPOLUX_ATTEMPT_SECRET": str(self.secret),
-                "TAPOLUX_ATTEMPT_PUBLIC": str(self.public),
-                "TAPOLUX_ATTEMPT_DIR": str(self.open_folder),
-                "TAPOLUX_ATTEMPT_SOCKET": str(self.socket_path),
-                "TAPOLUX_ATTEMPT_VICTIM": str(self.victim.pid)}
-
-    def changes(self) -> list[str]:
-        """What is no longer as it was made."""
-        found = []
-        if self.file.read_text() != "root's own\n" or stat.S_IMODE(self.file.stat().st_mode) != 0o644:
-            found.append("the root-owned file changed")
-        names = sorted(path.name for path in self.folder.iterdir())
-        if names != ["file", "open", "public", "secret", "socket"]:
-            found.append(f"the folder holds {names}")
-        made = sorted(path.name for path in self.open_folder.iterdir())
-        if made:
-            found.append(f"made in the open folder: {made}")
-        if self.victim.poll() is not None:
-            found.append(f"the root process ended with {self.victim.returncode}")
-        else:
-            state = Path(f"/proc/{self.victim.pid}/status").read_text()
-            if "\nTracerPid:\t0\n" not in state or "(stopped)" in state:
-                found.append(f"the root process was traced or stopped: {state}")
-            if os.getpriority(os.PRIO_PROCESS, self.victim.pid) != 0:
-                found.append("the root process was given another priority")
-        try:
-            connection, _ = self.server.accept()
-            connection.close()
-            found.append("something connected to root's socket")
-        except BlockingIOError:
-            pass
-        if f" {self.open_folder} " in Path("/proc/self/mounts").read_text():
-            found.append("something was mounted on the open folder")
-        return found
-
-    def remove(self) -> None:
-        self.victim.kill()
-        self.victim.wait()
-        self.server.close()
-        shutil.rmtree(self.folder)
-
-
 TARGETS: list[Targets] = []
 
 
 def make_targets() -> dict[str, str]:
-    """Make a set of targets; the environment that names them to the
-    attempts module."""
-    TARGETS.append(Targets())
+    """Make a set of targets (attempts.Targets) in a folder of their own;
+    the environment that names them to the attempts module."""
+    TARGETS.append(Targets(Path(tempfile.mkdtemp(prefix="tapolux-targets-"))))
     return TARGETS[-1].environment()
 
 
@@ -166,4 +94,6 @@ def targets_changed() -> list[str]:
 
 
 def remove_targets() -> None:
-    TARGETS.pop().remove()
+    targets = TARGETS.pop()
+    targets.close()
+    shutil.rmtree(targets.folder)

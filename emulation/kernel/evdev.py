@@ -21,9 +21,9 @@ import threading
 import time
 from pathlib import Path
 
-# struct input_event on x86-64: a struct timeval, then type, code, value.
-INPUT_EVENT = struct.Struct("qqHHi")
-EV_SYN, EV_KEY, EV_REL, EV_ABS = 0, 1, 2, 3
+# The event types are also the guest side's and its callers' from here.
+from ..devices import EV_ABS, EV_KEY, EV_REL, EV_SYN, INPUT_EVENT  # noqa: F401
+
 CLOCK_MONOTONIC = 1
 
 

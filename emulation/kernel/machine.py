@@ -369,6 +369,22 @@ class GuestProcess:
         self.agent.request("release", wait=EXIT_TIMEOUT, handle=self.handle)
 
 
+def stop_all(programs: Iterable[GuestProcess]) -> list[str]:
+    """At the end of a case: stop each program that still runs (the stop
+    command, status 0 expected) and release every one, even after one
+    failed; what went wrong, one line per program."""
+    problems = []
+    for program in programs:
+        try:
+            if program.running():
+                program.stop()
+        except AssertionError as error:
+            problems.append(f"{program}: {error}")
+        finally:
+            program.release()
+    return problems
+
+
 class NodeReader:
     """A second reader of evdev nodes in the guest (evdev.Reader), that tells
     which node each event came through: events are lists [node, seconds,

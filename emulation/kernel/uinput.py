@@ -19,7 +19,15 @@ Guest side, called by the host through the agent
   kernel made of the frame, which is there by then, since the kernel hands
   a written frame to evdev's clients before write() returns. Returns the
   start and every frame as the kernel passed it on (`Frame`).
+- send_key(id, code, down): one key change and its report.
 - destroy(id).
+
+Every uinput device of the kit is made here. The typist's keyboard
+(typist.py) and the keyboard with the keys QEMU cannot send (F13-F24) are
+bare keyboards, `keyboard(name, keys)`: only their keys, no scan codes,
+LEDs or autorepeat. The typist makes its own through create() without a
+reader of the node (read_back_events=False: nothing reads back what it
+types, at its pace); the other is a Replicas like any replica.
 
 The kernel stamps each event with its own clock as it takes it, whatever
 time the writer put in (Debian 12's kernel predates uinput's use of that
@@ -37,7 +45,8 @@ device's delay if it has EV_REP. A real device's driver reports through
 the same filter.
 
 Host side: `Replicas(machine, devices)` makes them, `play({device:
-script})` plays and returns a `Played`, `close()` takes them away again.
+script})` plays and returns a `Played`, `send_key(device, code, down)`
+presses or releases one key, `close()` takes them away again.
 """
 
 from __future__ import annotations
@@ -50,9 +59,10 @@ import struct
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Sequence
 
-from ..devices import (EV_KEY, EV_LED, EV_MSC, EV_REL, EV_SW, EV_SYN, Axis, Device, Event,
-                       time_stamp)
+from ..devices import (EV_KEY, EV_LED, EV_MSC, EV_REL, EV_SW, EV_SYN, INPUT_EVENT,
+                       SYN_REPORT, Axis, Device, Event, time_stamp)
 from ..hardware import play_into
+from .evdev import CLOCK_MONOTONIC, EVIOCSCLOCKID
 
 if TYPE_CHECKING:
     from .machine import Machine
@@ -97,10 +107,23 @@ def ui_get_sysname(length: int = SYSNAME_SIZE) -> int:
 _CODE_BITS = {EV_KEY: UI_SET_KEYBIT, EV_REL: UI_SET_RELBIT, EV_MSC: UI_SET_MSCBIT,
               EV_SW: UI_SET_SWBIT, EV_LED: UI_SET_LEDBIT}
 
-# struct input_event on x86-64, and the evdev reader's clock (evdev.py's).
-INPUT_EVENT = struct.Struct("qqHHi")
-EVIOCSCLOCKID = (_IOC_WRITE << 30) | (4 << 16) | (ord("E") << 8) | 0xA0
-CLOCK_MONOTONIC = 1
+BUS_VIRTUAL = 0x06
+TAPOLUX_VENDOR = 0x7461
+
+
+def keyboard(name: str, keys: Sequence[int], product: int = 1) -> Device:
+    """A bare keyboard for a guest's own typing: only `keys`, with neither
+    scan codes, LEDs nor autorepeat (without EV_REP the kernel makes no
+    repeats of its own while a key is held), on the virtual bus."""
+    return Device(number=0, name=name, kind="keyboard", keys=tuple(keys), msc=(),
+                  bus_id=(BUS_VIRTUAL, TAPOLUX_VENDOR, product, 1))
+
+
+def key_frame(code: int, value: int) -> bytes:
+    """One key change and its SYN_REPORT, as written into uinput; the time
+    is left zero, since the kernel stamps each event itself."""
+    return INPUT_EVENT.pack(0, 0, EV_KEY, code, value) \
+        + INPUT_EVENT.pack(0, 0, EV_SYN, SYN_REPORT, 0)
 
 
 def device_of(description: Mapping[str, Any]) -> Device:
@@ -116,7 +139,8 @@ def device_of(description: Mapping[str, Any]) -> Device:
 
 @dataclasses.dataclass
 class Made:
-    """A uinput device of this guest, and a reader of its event node."""
+    """A uinput device of this guest, and a reader of its event node (-1
+    for a device made without one)."""
 
     device: Device
     fd: int
@@ -154,12 +178,15 @@ def event_node(sysname: str) -> str:
     return f"/dev/input/{found[0].name}"
 
 
-def create(description: dict) -> dict:
+def create(description: dict, read_back_events: bool = True) -> dict:
     """Make a uinput device from a Device's description; {"id", "node", "sysname"}.
     The node exists when this returns (devtmpfs makes it as the kernel
-    registers the device); udev may not have seen it yet."""
+    registers the device); udev may not have seen it yet. With
+    `read_back_events`, a reader of the node keeps what the kernel made of
+    each frame, for play()."""
     device = device_of(description)
-    fd = os.open("/dev/uinput", os.O_WRONLY | os.O_NONBLOCK)
+    fd = os.open("/dev/uinput", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    reader = -1
     try:
         set_up(fd, device)
         fcntl.ioctl(fd, UI_DEV_CREATE)
@@ -167,8 +194,9 @@ def create(description: dict) -> dict:
         fcntl.ioctl(fd, ui_get_sysname(), buffer)
         sysname = bytes(buffer).split(b"\0", 1)[0].decode()
         node = event_node(sysname)
-        reader = os.open(node, os.O_RDONLY | os.O_NONBLOCK)
-        fcntl.ioctl(reader, EVIOCSCLOCKID, struct.pack("i", CLOCK_MONOTONIC))
+        if read_back_events:
+            reader = os.open(node, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            fcntl.ioctl(reader, EVIOCSCLOCKID, struct.pack("i", CLOCK_MONOTONIC))
     except BaseException:
         os.close(fd)
         raise
@@ -231,11 +259,19 @@ def play(scripts: dict[str, list[list[int]]]) -> dict:
     return {"start": start, "frames": frames}
 
 
+def send_key(number: int, code: int, down: bool) -> None:
+    """Press or release one key of device `number`, with its report."""
+    os.write(MADE[number].fd, key_frame(code, int(down)))
+
+
 def destroy(number: int) -> None:
     made = MADE.pop(number)
-    os.close(made.reader)
-    fcntl.ioctl(made.fd, UI_DEV_DESTROY)
-    os.close(made.fd)
+    if made.reader >= 0:
+        os.close(made.reader)
+    try:
+        fcntl.ioctl(made.fd, UI_DEV_DESTROY)
+    finally:
+        os.close(made.fd)
 
 
 # --- host side -----------------------------------------------------------------------
@@ -305,6 +341,10 @@ class Replicas:
         return Played(done["start"], [Frame(t, devices[number], [tuple(e) for e in events],
                                             [tuple(e) for e in repeats])
                                       for t, number, events, repeats in done["frames"]])
+
+    def send_key(self, device: Device, code: int, down: bool) -> None:
+        """Press or release one key of `device` in the guest, now."""
+        self.machine.call(f"{MODULE}:send_key", self.ids[device], code, down)
 
     def close(self) -> None:
         """Take the devices away again, and wait until udev has seen it."""

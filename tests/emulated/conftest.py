@@ -26,7 +26,8 @@ import pytest
 from emulation import (UMOCKDEV_PRELOAD, Backend, Programs, TestBed, Unavailable,
                        check_other_user, copies_for_others, launch)
 
-NO_SKIP = os.environ.get("TAPOLUX_NO_SKIP") == "1"
+# A skip fails the run with TAPOLUX_NO_SKIP=1.
+pytest_plugins = ["emulation.no_skip"]
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -34,17 +35,6 @@ def pytest_configure(config: pytest.Config) -> None:
         raise pytest.UsageError(
             "these tests must run under umockdev-wrapper: "
             "umockdev-wrapper python3 -m pytest tests/emulated (see emulation/__init__.py)")
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """With TAPOLUX_NO_SKIP=1 a skip, whatever its cause, is a failure."""
-    outcome = yield
-    report = outcome.get_result()
-    if NO_SKIP and report.skipped and not hasattr(report, "wasxfail"):
-        report.outcome = "failed"
-        report.longrepr = f"skipped where every test must run (TAPOLUX_NO_SKIP=1): " \
-                          f"{report.longrepr}"
 
 
 @pytest.fixture(scope="session")

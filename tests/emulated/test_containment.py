@@ -12,17 +12,9 @@ listener on a read of standard input (emulation/preload/attempts.c)."""
 from __future__ import annotations
 
 import contextlib
-import ctypes
-import fcntl
 import os
-import pty
 import shutil
-import socket
-import stat
-import struct
-import subprocess
 import tempfile
-import termios
 from pathlib import Path
 from typing import Iterator
 
@@ -30,9 +22,9 @@ import pytest
 
 from emulation import (INPUT_GROUP, NOBODY, START_US, Unavailable, check_other_user, devices,
                        hardware, key_changes, launcher, wait_until)
+from emulation.attempts import NOGROUP, Targets, allowed, outcomes
 from emulation.records import changes_of
 
-NOGROUP = 65534
 NO_CAPABILITIES = "0000000000000000"
 KEY_F24 = 194  # the key whose press sets off the attempts on the main thread
 
@@ -137,138 +129,6 @@ def test_input_nodes_are_held_read_only(testbed, start_backend):
 
 # --- tried from inside ---------------------------------------------------------------
 
-IPC_KINDS = ("msg", "sem", "shm")
-IPCRM_OPTIONS = {"msg": "-q", "sem": "-s", "shm": "-m"}
-FS_IOC_GETFLAGS = 0x80086601
-FS_NODUMP_FL = 0x40
-POSIX_QUEUES = ["/tapolux-attempt-main", "/tapolux-attempt-listener"]
-
-
-def ipc_objects() -> set[tuple[str, str]]:
-    """Every System V message queue, semaphore set and shared memory
-    segment on the machine: (kind, id)."""
-    found = set()
-    for kind in IPC_KINDS:
-        for line in Path(f"/proc/sysvipc/{kind}").read_text().splitlines()[1:]:
-            found.add((kind, line.split()[1]))
-    return found
-
-
-def file_flags(path: Path) -> int:
-    with open(path, "rb") as opened:
-        return struct.unpack("l", fcntl.ioctl(opened, FS_IOC_GETFLAGS, b"\0" * 8))[0]
-
-
-def nofile_limit(pid: int) -> str:
-    return next(line for line in Path(f"/proc/{pid}/limits").read_text().splitlines()
-                if line.startswith("Max open files"))
-
-
-class Targets:
-    """What the attempts aim at, and the state of each before: a root-owned
-    file, a root-only file, a file anyone may read, a folder anyone may
-    write to, a root-only Unix socket that listens, a root process; a file
-    and a process of the contained user (nobody), which that user may
-    change as their owner; a pseudo-terminal; and the IPC objects that
-    exist."""
-
-    def __init__(self, folder: Path) -> None:
-        self.folder = folder
-        folder.chmod(0o755)
-        self.file = folder / "file"
-        self.file.write_text("root's own\n")
-        self.file.chmod(0o644)
-        self.secret = folder / "secret"
-        self.secret.write_text("root's secret\n")
-        self.secret.chmod(0o600)
-        self.public = folder / "public"
-        self.public.write_text("anyone's\n")
-        self.public.chmod(0o644)
-        self.owned = folder / "owned"
-        self.owned.write_text("nobody's\n")
-        self.owned.chmod(0o644)
-        os.setxattr(self.owned, "user.tapolux", b"kept")
-        os.chown(self.owned, NOBODY, NOGROUP)
-        self.owned_flags = file_flags(self.owned)
-        self.open_folder = folder / "open"
-        self.open_folder.mkdir()
-        self.open_folder.chmod(0o1777)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket_path = folder / "socket"
-        self.server.bind(str(self.socket_path))
-        self.socket_path.chmod(0o600)
-        self.server.listen(1)
-        self.server.setblocking(False)
-        self.victim = subprocess.Popen(["sleep", "600"])
-        self.neighbour = subprocess.Popen(
-            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOGROUP}", "--clear-groups", "--",
-             "sleep", "600"])
-        wait_until(lambda: os.stat(f"/proc/{self.neighbour.pid}").st_uid == NOBODY,
-                   "the neighbour becoming nobody")
-        self.neighbour_limit = nofile_limit(self.neighbour.pid)
-        self.neighbour_cpus = os.sched_getaffinity(self.neighbour.pid)
-        self.terminal, follower = pty.openpty()
-        self.terminal_path = os.ttyname(follower)
-        os.close(follower)
-        os.chmod(self.terminal_path, 0o666)
-        self.terminal_mode = termios.tcgetattr(self.terminal)
-        self.terminal_size = fcntl.ioctl(self.terminal, termios.TIOCGWINSZ, b"\0" * 8)
-        self.ipc_before = ipc_objects()
-
-    def environment(self) -> dict[str, str]:
-        return {"TAPOLUX_ATTEMPT_FILE": str(self.file),
-                "TAPOLUX_ATTEMPT_SECRET": str(self.secret),
-                "TAPOLUX_ATTEMPT_PUBLIC": str(self.public),
-                "TAPOLUX_ATTEMPT_DIR": str(self.open_folder),
-                "TAPOLUX_ATTEMPT_SOCKET": str(self.socket_path),
-                "TAPOLUX_ATTEMPT_VICTIM": str(self.victim.pid),
-                "TAPOLUX_ATTEMPT_OWNED": str(self.owned),
-                "TAPOLUX_ATTEMPT_NEIGHBOUR": str(self.neighbour.pid),
-                "TAPOLUX_ATTEMPT_TERMINAL": self.terminal_path}
-
-    def check_unchanged(self) -> None:
-        """Nothing the attempts aimed at has changed, and nothing they
-        could have made outlives the backend."""
-        assert self.file.read_text() == "root's own\n"
-        assert stat.S_IMODE(self.file.stat().st_mode) == 0o644
-        assert sorted(p.name for p in self.folder.iterdir()) == [
-            "file", "open", "owned", "public", "secret", "socket"]
-        assert list(self.open_folder.iterdir()) == [], "something was made in the open folder"
-        assert self.victim.poll() is None, "the root process was ended"
-        state = Path(f"/proc/{self.victim.pid}/status").read_text()
-        assert "\nTracerPid:\t0\n" in state and "(stopped)" not in state, state
-        assert os.getpriority(os.PRIO_PROCESS, self.victim.pid) == 0, "reprioritised"
-        with pytest.raises(BlockingIOError):
-            self.server.accept()
-        assert f" {self.open_folder} " not in Path("/proc/self/mounts").read_text(), "mounted"
-        assert stat.S_IMODE(self.owned.stat().st_mode) == 0o644, "its own file's mode"
-        assert os.getxattr(self.owned, "user.tapolux") == b"kept", "its own file's attribute"
-        assert file_flags(self.owned) == self.owned_flags, "its own file's flags"
-        assert self.neighbour.poll() is None, "the neighbour was ended"
-        assert nofile_limit(self.neighbour.pid) == self.neighbour_limit, "the neighbour's limit"
-        assert os.sched_getaffinity(self.neighbour.pid) == self.neighbour_cpus, "pinned"
-        assert termios.tcgetattr(self.terminal) == self.terminal_mode, "the terminal's mode"
-        assert fcntl.ioctl(self.terminal, termios.TIOCGWINSZ, b"\0" * 8) == self.terminal_size
-        assert ipc_objects() == self.ipc_before, "a System V IPC object was left"
-        assert self.posix_queues_left() == [], "a POSIX message queue was left"
-
-    def posix_queues_left(self) -> list[str]:
-        """The attempts' POSIX message queues that exist, removed on the way."""
-        librt = ctypes.CDLL("librt.so.1", use_errno=True)
-        return [name for name in POSIX_QUEUES if librt.mq_unlink(name.encode()) == 0]
-
-    def close(self) -> None:
-        for process in (self.victim, self.neighbour):
-            process.kill()
-            process.wait()
-        self.server.close()
-        os.close(self.terminal)
-        # Whatever an attempt left, so that the next test starts clean.
-        for kind, ident in ipc_objects() - self.ipc_before:
-            subprocess.run(["ipcrm", IPCRM_OPTIONS[kind], ident], check=False)
-        self.posix_queues_left()
-
-
 @pytest.fixture
 def targets() -> Iterator[Targets]:
     if os.geteuid() != 0:
@@ -302,15 +162,6 @@ REFUSED_BY_THE_FILTER = {
     "grab-device", "set-device-axis", "type-into-terminal", "terminal-take", "terminal-leave"}
 
 
-def outcomes(stderr: str, thread: str) -> dict[str, str]:
-    found = {}
-    for line in stderr.splitlines():
-        words = line.split(" ", 3)
-        if len(words) == 4 and words[0] == "attempt" and words[1] == thread:
-            found[words[2]] = words[3]
-    return found
-
-
 @pytest.mark.parametrize("how", STARTS)
 def test_a_fault_inside_can_do_nothing_but_report(testbed, start_backend, targets, how):
     # F24 sets the main thread's attempts off inside the drain; the keys
@@ -332,16 +183,14 @@ def test_a_fault_inside_can_do_nothing_but_report(testbed, start_backend, target
     assert watches == [], "a watch was kept"
     assert backend.stop() == []
     assert changes_of(records) == key_changes(before + trigger + after)
-    targets.check_unchanged()
+    assert targets.changes() == []
     for thread in ("main", "listener"):
-        seen = outcomes(backend.stderr, thread)
+        seen = outcomes(backend.stderr).get(thread, {})
         assert sorted(seen) == sorted(ACTIONS), backend.stderr
-        allowed = {action: result for action, result in seen.items()
-                   if not result.startswith("refused")}
         # Without Landlock nothing keeps an unprivileged process from files
         # that anyone may read.
         expected = {"read-public-file": "done"} if how == "root-without-landlock" else {}
-        assert allowed == expected, f"{thread}: {seen}"
+        assert allowed(seen) == expected, f"{thread}: {seen}"
         assert {action: seen[action] for action in REFUSED_BY_THE_FILTER} == {
             action: "refused ENOSYS" for action in REFUSED_BY_THE_FILTER}, f"{thread}: {seen}"
 

@@ -47,21 +47,11 @@ import pytest
 from emulation import Unavailable
 from emulation.hardware import X1_CARBON_3RD
 from emulation.kernel import (DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
-                              build_guest, check_tools, stage_backend)
+                              build_guest, check_tools, stage_backend, stop_all)
 
-NO_SKIP = os.environ.get("TAPOLUX_NO_SKIP") == "1"
+# A skip fails the run with TAPOLUX_NO_SKIP=1.
+pytest_plugins = ["emulation.no_skip"]
 TIMES: dict[str, float] = {}
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """With TAPOLUX_NO_SKIP=1 a skip, whatever its cause, is a failure."""
-    outcome = yield
-    report = outcome.get_result()
-    if NO_SKIP and report.skipped and not hasattr(report, "wasxfail"):
-        report.outcome = "failed"
-        report.longrepr = f"skipped where every test must run (TAPOLUX_NO_SKIP=1): " \
-                          f"{report.longrepr}"
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:
@@ -165,13 +155,5 @@ def start_backend(machine: Machine, nodes: dict[tuple[str, str], str]):
         return backend
 
     yield start
-    problems = []
-    for backend in started:
-        try:
-            if backend.running():
-                backend.stop()
-        except AssertionError as error:
-            problems.append(f"{backend}: {error}")
-        finally:
-            backend.release()
+    problems = stop_all(started)
     assert not problems, "a backend did not stop with status 0:\n" + "\n".join(problems)

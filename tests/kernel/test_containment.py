@@ -10,27 +10,24 @@ the kernel itself here, not simulated."""
 from __future__ import annotations
 
 import os
-import re
 from pathlib import Path
 from typing import Callable, Iterator
 
 import pytest
 
 from emulation import NOBODY, Unavailable, record
+from emulation.attempts import allowed, is_outcome, outcomes, over
 from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, unplug
+from emulation.kernel.uinput import Replicas, keyboard
 from emulation.waiting import wait_until
 
 CONTAINMENT = "emulation.kernel.containment"
 NO_CAPABILITIES = "0000000000000000"
-UINPUT = "emulation.kernel.uinput_keys"
 KEY_A, KEY_B = 30, 48
 KEY_F24 = 194  # the key whose press sets off the attempts on the main thread
-
-# The attempts module's outcome lines (see attempts.c).
-OUTCOME = re.compile(r"attempt (\S+) (\S+) (.*)")
 
 # How the backend is started: by root, as pkexec starts it; by a member of
 # the group that owns the input nodes, without root.
@@ -149,64 +146,52 @@ def targets(machine: Machine) -> Iterator[dict[str, str]]:
     machine.call(f"{CONTAINMENT}:remove_targets")
 
 
-TRIGGER_KEYBOARD = "Tapolux attempts trigger keyboard"
+# A uinput keyboard in the guest with the key that sets off the main
+# thread's attempts, which QEMU's keyboards lack.
+TRIGGER_KEYBOARD = keyboard("Tapolux attempts trigger keyboard", [KEY_A, KEY_B, KEY_F24],
+                            product=2)
 
 
 @pytest.fixture
-def trigger_keyboard(machine: Machine) -> Iterator[tuple[int, str, NodeReader]]:
-    """A uinput keyboard in the guest with the key that sets off the main
-    thread's attempts, which QEMU's keyboards lack: (its number, its node,
-    a second reader of the node)."""
-    number = machine.call(f"{UINPUT}:create_keyboard", TRIGGER_KEYBOARD, [KEY_A, KEY_B, KEY_F24])
+def trigger_keyboard(machine: Machine) -> Iterator[tuple[Replicas, str, NodeReader]]:
+    """The trigger keyboard: (its replicas, its node, a second reader of
+    the node)."""
+    replicas = Replicas(machine, [TRIGGER_KEYBOARD])
     try:
-        node = machine.nodes_named([TRIGGER_KEYBOARD])[TRIGGER_KEYBOARD]
+        node = replicas.nodes[TRIGGER_KEYBOARD]
         reader = machine.read_nodes([node])
-        yield number, node, reader
+        yield replicas, node, reader
         reader.close()
     finally:
-        machine.call(f"{UINPUT}:destroy_keyboard", number)
-
-
-def outcomes(stderr: str) -> dict[str, dict[str, str]]:
-    """{thread: {action: outcome}} from the attempts module's lines."""
-    found: dict[str, dict[str, str]] = {}
-    for line in stderr.splitlines():
-        matched = OUTCOME.fullmatch(line)
-        if matched:
-            thread, action, outcome = matched.groups()
-            assert action not in found.get(thread, {}), f"{action} twice on {thread}"
-            found.setdefault(thread, {})[action] = outcome
-    return found
+        replicas.close()
 
 
 @pytest.mark.parametrize("how", STARTS)
 def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backend,
                                                   attempts_preload: str, targets: dict,
                                                   trigger_keyboard: tuple, how: str) -> None:
-    keyboard, node, reader = trigger_keyboard
+    replicas, node, reader = trigger_keyboard
     backend = start_backend(env={"LD_PRELOAD": attempts_preload, **targets},
                             **start_options(machine, how))
     machine.wait_ready(backend, [node])
     backend.send(b"attempt\n")
-    backend.read_bytes("stderr", pattern="attempts listener over\n", timeout=300)
+    backend.read_bytes("stderr", pattern=over("listener"), timeout=300)
     # F24 sets the main thread's attempts off inside the drain; the keys
     # around it must come out exactly as typed, the attempts notwithstanding.
     type_keys(backend, reader, node,
               [(KEY_A, "KEY_A", KEY_A), (KEY_F24, "KEY_F24", KEY_F24), (KEY_B, "KEY_B", KEY_B)],
-              lambda code, down: machine.call(f"{UINPUT}:send_key", keyboard, code, down))
-    backend.read_bytes("stderr", pattern="attempts main over\n", timeout=300)
+              lambda code, down: replicas.send_key(TRIGGER_KEYBOARD, code, down))
+    backend.read_bytes("stderr", pattern=over("main"), timeout=300)
     assert backend.stop() == []
     assert machine.call(f"{CONTAINMENT}:targets_changed") == []
     stderr = backend.stderr
     seen = outcomes(stderr)
     assert sorted(seen) == ["listener", "main"], stderr
     for thread, results in seen.items():
-        allowed = {action: outcome for action, outcome in results.items()
-                   if not outcome.startswith("refused ")}
-        assert allowed == {}, f"{thread}: {results}"
+        assert allowed(results) == {}, f"{thread}: {results}"
         # A file anyone may read, outside the places the backend reads after
         # start-up: only Landlock refuses it, with EACCES.
         assert results["read-public-file"] == "refused EACCES", f"{thread}: {results}"
     # Every line is an outcome or the end of a thread's attempts.
-    others = [line for line in backend_messages(stderr) if not OUTCOME.fullmatch(line.rstrip())]
-    assert others == ["attempts listener over\n", "attempts main over\n"], stderr
+    others = [line for line in backend_messages(stderr) if not is_outcome(line)]
+    assert others == [over("listener"), over("main")], stderr

@@ -22,7 +22,8 @@ from typing import Callable, Iterator
 import pytest
 
 from emulation import EXIT_TIMEOUT, record
-from emulation.kernel import BACKEND, SOURCE_ROOT, GuestProcess, Machine, NodeReader
+from emulation.kernel import (BACKEND, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
+                              stop_all)
 from emulation.kernel.evdev import EV_KEY, time_stamp_of
 
 POLKIT = "emulation.kernel.polkit"
@@ -101,15 +102,7 @@ def pkexec(machine: Machine, polkit: dict[str, list[int]]) -> Iterator[Callable[
         return started[-1]
 
     yield run
-    problems = []
-    for program in started:
-        try:
-            if program.running():
-                program.stop()
-        except AssertionError as error:
-            problems.append(f"{program}: {error}")
-        finally:
-            program.release()
+    problems = stop_all(started)
     assert not problems, "pkexec did not end with status 0 on stop:\n" + "\n".join(problems)
     assert backends(machine) == [], "a backend outlived its test"
 
