@@ -29,8 +29,10 @@ EXPECTED_REFUSALS = {
     "faccessat2": "the C library's faccessat() (libudev: whether a device's uevent file"
                   " exists) tries it first and falls back to faccessat on ENOSYS",
     "socket": "libwacom's device monitor (glib) tries a netlink socket for a new tablet and"
-              " goes on without one; under the emulation umockdev's socket for a node opened"
-              " later is answered by the kit from the spare sockets it made before the filter",
+              " goes on without one (on a real kernel once for each Wacom device libinput"
+              " looks up, the pen's and the touchscreen's nodes alike); under the emulation"
+              " umockdev's socket for a node opened later is answered by the kit from the spare"
+              " sockets it made before the filter",
 }
 
 FILTER_INSTALLED = re.compile(r"^seccomp\(SECCOMP_SET_MODE_FILTER, .*\) = 0$")
