@@ -13,9 +13,7 @@ device unreported on some machine."""
 
 from __future__ import annotations
 
-import collections
 import os
-import re
 import shutil
 import tempfile
 from pathlib import Path
@@ -25,69 +23,12 @@ import pytest
 
 from emulation import INPUT_GROUP, START_US, devices, hardware, key_changes, wait_until
 from emulation.records import changes_of
-
-# What the filter answers for a call it does not allow, and for socket().
-REFUSED_ERRNO = "ENOSYS"
-REFUSED_SOCKET_ERRNO = "EPERM"
-
-# The calls a session may see refused, and why that is right.
-EXPECTED_REFUSALS = {
-    "clone3": "the C library's pthread_create tries it first and falls back to clone on ENOSYS;"
-              " its flags lie where a filter cannot read them",
-    "faccessat2": "the C library's faccessat() (libudev: whether a device's uevent file"
-                  " exists) tries it first and falls back to faccessat on ENOSYS",
-    "socket": "libwacom's device monitor (glib) tries a netlink socket for a new tablet and"
-              " goes on without one; under the emulation umockdev's socket for a node opened"
-              " later is answered by the kit from the spare sockets it made before the filter",
-}
+from emulation.trace import summary, unexpected_refusals
 
 STARTS = {
     "root": dict(),
     "input-group-member": dict(as_nobody=True, groups=[INPUT_GROUP]),
 }
-
-FILTER_INSTALLED = re.compile(r"^seccomp\(SECCOMP_SET_MODE_FILTER, .*\) = 0$")
-CALL = re.compile(r"^(?P<pid>\d+) +(?:<\.\.\. (?P<resumed>\w+) resumed>|(?P<name>\w+)\()"
-                  r"(?P<rest>.*)$")
-RESULT = re.compile(r"\) += (?P<value>-?\d+|\?|0x[0-9a-f]+)(?: (?P<errno>E[A-Z0-9]+))?")
-
-
-def calls_after_filter(trace: str) -> Iterator[tuple[str, str | None]]:
-    """(name, errno or None) of every call that returned after the filter
-    was installed, in any thread. An unfinished call is counted where
-    strace shows it resumed."""
-    installed = False
-    for line in trace.splitlines():
-        found = CALL.match(line)
-        if not found:
-            continue  # signals, exits
-        rest = found["rest"]
-        name = found["resumed"] or found["name"]
-        if rest.endswith("<unfinished ...>"):
-            continue
-        if not installed:
-            installed = FILTER_INSTALLED.match(f"{name}({rest}") is not None
-            continue
-        result = RESULT.search(rest)
-        if result:
-            yield name, result["errno"]
-
-
-def refused(name: str, error: str | None) -> bool:
-    """Whether the filter, not the kernel, answered: every call the backend
-    uses exists on this kernel, and nothing it allows answers ENOSYS."""
-    return error == REFUSED_ERRNO or (name == "socket" and error == REFUSED_SOCKET_ERRNO)
-
-
-def summary(trace: str) -> tuple[collections.Counter, collections.Counter]:
-    """The calls seen after the filter, and those it refused, with counts."""
-    seen: collections.Counter = collections.Counter()
-    refusals: collections.Counter = collections.Counter()
-    for name, error in calls_after_filter(trace):
-        seen[name] += 1
-        if refused(name, error):
-            refusals[name] += 1
-    return seen, refusals
 
 
 def codes(changes: list[tuple[int, int, int]]) -> list[tuple[int, int]]:
@@ -170,6 +111,5 @@ def test_a_whole_session_needs_no_refused_call(testbed, start_backend, strace, t
     trace = trace_file.read_text()
     seen, refusals = summary(trace)
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
-    unexpected = {name: count for name, count in refusals.items()
-                  if name not in EXPECTED_REFUSALS}
+    unexpected = unexpected_refusals(refusals)
     assert unexpected == {}, f"refused: {dict(refusals)}; seen: {dict(seen)}"
