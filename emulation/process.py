@@ -74,3 +74,30 @@ class Looks:
     def waiting_in_poll(self) -> bool:
         """Whether its main thread sleeps in its wait for input."""
         return waiting_in_poll(self.proc.pid)
+
+
+# A capability set with nothing in it, as /proc/<pid>/status shows it.
+NO_CAPABILITIES = "0000000000000000"
+
+
+def contained_status(uid: int, gid: int, groups: str,
+                     bounding: str | None = NO_CAPABILITIES) -> dict[str, str]:
+    """The fields of /proc/<pid>/task/<tid>/status that a contained
+    backend's every thread shows: the user and group it runs as (real,
+    effective, saved and file-system ids alike), its supplementary `groups`
+    as the file writes them, no capability in any set, no_new_privs and a
+    seccomp filter. The bounding set is left out where `bounding` is None:
+    a backend started without root cannot shrink it."""
+    expected = {
+        "Uid": "\t".join([str(uid)] * 4), "Gid": "\t".join([str(gid)] * 4),
+        "Groups": groups, "CapInh": NO_CAPABILITIES, "CapPrm": NO_CAPABILITIES,
+        "CapEff": NO_CAPABILITIES, "CapAmb": NO_CAPABILITIES, "NoNewPrivs": "1",
+        "Seccomp": "2"}
+    if bounding is not None:
+        expected["CapBnd"] = bounding
+    return expected
+
+
+def contained_fields(status: dict[str, str], expected: dict[str, str]) -> dict[str, str]:
+    """The fields of a thread's `status` that `expected` names, to compare."""
+    return {name: status.get(name, "") for name in expected}

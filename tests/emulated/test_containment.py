@@ -23,9 +23,9 @@ import pytest
 from emulation import (INPUT_GROUP, NOBODY, START_US, Unavailable, check_other_user, devices,
                        hardware, key_changes, launcher, wait_until)
 from emulation.attempts import NOGROUP, Targets, allowed, outcomes
+from emulation.process import NO_CAPABILITIES, contained_fields, contained_status
 from emulation.records import changes_of
 
-NO_CAPABILITIES = "0000000000000000"
 KEY_F24 = 194  # the key whose press sets off the attempts on the main thread
 
 # How each backend is started: as root, by pkexec; as root on a system whose
@@ -94,17 +94,10 @@ def test_every_thread_is_contained(testbed, start_backend, how, uid, gid, groups
     backend = start(testbed, start_backend, how)
     assert [r["key_name"] for r in backend.read_records(4)] == ["KEY_A"] * 2 + ["KEY_B"] * 2
     statuses = contained_statuses(backend)
+    expected = contained_status(uid, gid, groups, bounding)
     for tid, status in statuses.items():
-        seen = {name: status[name] for name in (
-            "Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapAmb", "NoNewPrivs",
-            "Seccomp")}
-        assert seen == {
-            "Uid": "\t".join([str(uid)] * 4), "Gid": "\t".join([str(gid)] * 4),
-            "Groups": groups, "CapInh": NO_CAPABILITIES, "CapPrm": NO_CAPABILITIES,
-            "CapEff": NO_CAPABILITIES, "CapAmb": NO_CAPABILITIES, "NoNewPrivs": "1",
-            "Seccomp": "2"}, f"thread {tid} of {sorted(statuses)}"
-        if bounding is not None:
-            assert status["CapBnd"] == bounding, f"thread {tid}"
+        assert contained_fields(status, expected) == expected, \
+            f"thread {tid} of {sorted(statuses)}"
     assert backend.stop() == []
 
 

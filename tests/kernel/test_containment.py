@@ -22,10 +22,10 @@ from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, unplug
 from emulation.kernel.uinput import Replicas, keyboard
+from emulation.process import NO_CAPABILITIES, contained_fields, contained_status
 from emulation.waiting import wait_until
 
 CONTAINMENT = "emulation.kernel.containment"
-NO_CAPABILITIES = "0000000000000000"
 KEY_A, KEY_B = 30, 48
 KEY_F24 = 194  # the key whose press sets off the attempts on the main thread
 
@@ -92,15 +92,10 @@ def test_every_thread_is_contained(machine: Machine, nodes: dict, events: NodeRe
     backend = start_backend(**start_options(machine, how))
     type_on_virtio(machine, backend, nodes, events, [("a", "KEY_A", 30)])
     statuses = contained_statuses(machine, backend)
+    expected = contained_status(uid, gid, groups, bounding)
     for tid, status in statuses.items():
-        seen = {name: value for name, value in status.items() if name != "CapBnd"}
-        assert seen == {
-            "Uid": "\t".join([str(uid)] * 4), "Gid": "\t".join([str(gid)] * 4),
-            "Groups": groups, "CapInh": NO_CAPABILITIES, "CapPrm": NO_CAPABILITIES,
-            "CapEff": NO_CAPABILITIES, "CapAmb": NO_CAPABILITIES, "NoNewPrivs": "1",
-            "Seccomp": "2"}, f"thread {tid} of {sorted(statuses)}"
-        if bounding is not None:
-            assert status["CapBnd"] == bounding, f"thread {tid}"
+        assert contained_fields(status, expected) == expected, \
+            f"thread {tid} of {sorted(statuses)}"
     assert backend.stop() == []
 
 

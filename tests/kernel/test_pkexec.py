@@ -21,10 +21,11 @@ from typing import Callable, Iterator
 
 import pytest
 
-from emulation import EXIT_TIMEOUT, record
+from emulation import EXIT_TIMEOUT, NOBODY, record
 from emulation.kernel import (BACKEND, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               stop_all)
 from emulation.kernel.evdev import EV_KEY, time_stamp_of
+from emulation.process import contained_fields, contained_status
 
 POLKIT = "emulation.kernel.polkit"
 ACTION = "org.tapolux.backend.read-input"
@@ -52,8 +53,6 @@ AUTHORIZED, NOT_AUTHORIZED = 0, 1
 NOT_AUTHORIZED_MESSAGE = ("Error executing command as another user: Not authorized\n\n"
                           "This incident has been reported.\n")
 VERSION = re.search(r"version : '([^']+)'", (SOURCE_ROOT / "meson.build").read_text())[1]
-NO_CAPABILITIES = "0000000000000000"
-NOBODY = 65534
 
 
 @pytest.fixture(scope="module")
@@ -156,15 +155,9 @@ def test_records_flow_from_a_contained_backend(machine: Machine, nodes: dict,
     statuses = machine.call(f"{POLKIT}:thread_statuses", backend.pid)
     assert backend.running(), backend.stderr  # the statuses were of the running backend
     assert len(statuses) == 2, f"threads: {sorted(statuses)}"
+    expected = contained_status(NOBODY, input_group, "")
     for tid, status in statuses.items():
-        seen = {name: status[name] for name in (
-            "Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
-            "NoNewPrivs", "Seccomp")}
-        assert seen == {
-            "Uid": "\t".join([str(NOBODY)] * 4), "Gid": "\t".join([str(input_group)] * 4),
-            "Groups": "", "CapInh": NO_CAPABILITIES, "CapPrm": NO_CAPABILITIES,
-            "CapEff": NO_CAPABILITIES, "CapBnd": NO_CAPABILITIES, "CapAmb": NO_CAPABILITIES,
-            "NoNewPrivs": "1", "Seccomp": "2"}, f"thread {tid}"
+        assert contained_fields(status, expected) == expected, f"thread {tid}"
     assert backend.stop() == []
     assert backend.stderr == ""
 
