@@ -136,7 +136,11 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   Backend's and the peer's, which makes each a testbed.Reader). A
   check made of two looks at a running process looks first at whether it
   has ended, then at what it changes (its pipes, files, threads): once it
-  has ended, those are final.
+  has ended, those are final. `contained_status(uid, gid, groups,
+  bounding)`: the status fields every thread of a contained backend shows
+  (NO_CAPABILITIES in each set, no_new_privs, a seccomp filter), and
+  `contained_fields(status, expected)` the same fields of a thread's status,
+  for the emulated, kernel and pkexec cases alike.
 - `waiting`: `wait_until(condition, what, timeout)`.
 - `attempts` (not imported from here): what the attempts module
   (attempts.so) aims at and reports, for the emulated bed and the kernel
