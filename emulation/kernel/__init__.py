@@ -145,7 +145,8 @@ One job per file:
   `set_rule(name, text, user, action, expected)` (a rule in
   /etc/polkit-1/rules.d, waited for until polkitd answers accordingly),
   `check`, `as_user`, `pause_polkitd`, and looks at processes:
-  `executable`, `running`, `thread_statuses`, `group_id`, `kill_as`.
+  `executable`, `running`, `kill_as` (a thread's status and a group's id
+  come from `containment.py`).
 - `dismissing_agent.py` (guest, a program run as root): a polkit
   authentication agent that cancels every dialog, with `pkexec PROGRAM` run
   under it as a frontend runs it; prints {"status", "stdout", "stderr",

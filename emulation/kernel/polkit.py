@@ -17,7 +17,6 @@ until polkitd answers accordingly.
 from __future__ import annotations
 
 import contextlib
-import grp
 import os
 import pwd
 import signal
@@ -26,7 +25,6 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from .. import process
 
 BUS_DIRECTORY = Path("/run/dbus")
 POLKITD = "/usr/lib/polkit-1/polkitd"
@@ -171,21 +169,6 @@ def running(program: str) -> list[int]:
     """The processes that run `program` (its full path), in pid order."""
     pids = sorted(int(name) for name in os.listdir("/proc") if name.isdigit())
     return [pid for pid in pids if executable(pid) == program]
-
-
-def thread_statuses(pid: int) -> dict[int, dict[str, str]]:
-    """Every thread's /proc status of process `pid`, field by field."""
-    statuses = {}
-    for tid in process.threads(pid):
-        with contextlib.suppress(FileNotFoundError):
-            text = Path(f"/proc/{pid}/task/{tid}/status").read_text()
-            statuses[tid] = {field: value.strip() for field, value in (
-                line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)}
-    return statuses
-
-
-def group_id(name: str) -> int:
-    return grp.getgrnam(name).gr_gid
 
 
 def kill_as(user: str, pid: int, signum: int) -> str:

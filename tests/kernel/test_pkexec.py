@@ -28,6 +28,7 @@ from emulation.kernel.evdev import EV_KEY, time_stamp_of
 from emulation.process import contained_fields, contained_status
 
 POLKIT = "emulation.kernel.polkit"
+CONTAINMENT = "emulation.kernel.containment"
 ACTION = "org.tapolux.backend.read-input"
 PKEXEC = "/usr/bin/pkexec"
 DISMISSING_AGENT = SOURCE_ROOT / "emulation" / "kernel" / "dismissing_agent.py"
@@ -151,8 +152,8 @@ def test_records_flow_from_a_contained_backend(machine: Machine, nodes: dict,
     expected = type_keys(machine, events, node, [("t", "KEY_T", 20), ("1", "KEY_1", 2)])
     assert backend.read_records(4) == expected
 
-    input_group = machine.call(f"{POLKIT}:group_id", "input")
-    statuses = machine.call(f"{POLKIT}:thread_statuses", backend.pid)
+    input_group = machine.call(f"{CONTAINMENT}:group_id", "input")
+    statuses = machine.call(f"{CONTAINMENT}:thread_statuses", backend.pid)
     assert backend.running(), backend.stderr  # the statuses were of the running backend
     assert len(statuses) == 2, f"threads: {sorted(statuses)}"
     expected = contained_status(NOBODY, input_group, "")
