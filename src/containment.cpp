@@ -482,13 +482,10 @@ const char *need_of(const allowed_call &entry) {
 bool socket_sub_call(int number) { return number <= __PNR_socket && number >= __PNR_sendmmsg; }
 
 bool multiplexes_socket_calls(std::span<const allowed_call> table, std::uint32_t arch) {
-  for (const auto &entry : table) {
-    if (entry.condition == sub_calls && std::strcmp(entry.name, "socketcall") == 0 &&
-        holds_on(entry, arch) && seccomp_syscall_resolve_name_arch(arch, entry.name) >= 0) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(table, [arch](const allowed_call &entry) {
+    return entry.condition == sub_calls && std::strcmp(entry.name, "socketcall") == 0 &&
+           holds_on(entry, arch) && seccomp_syscall_resolve_name_arch(arch, entry.name) >= 0;
+  });
 }
 
 // Whether the line's call is one `arch` has: a number of its own, or a socket
@@ -555,12 +552,9 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry,
 }
 
 bool need_met(const char *need, std::span<const allowed_call> table, std::uint32_t arch) {
-  for (const auto &entry : table) {
-    if (std::strcmp(need_of(entry), need) == 0 && exists_on(entry, table, arch)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(table, [need, table, arch](const allowed_call &entry) {
+    return std::strcmp(need_of(entry), need) == 0 && exists_on(entry, table, arch);
+  });
 }
 
 }  // namespace
