@@ -205,6 +205,9 @@ constexpr std::uint64_t thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE
 // which no filter can read (i386's and s390's old mmap): a check of its third
 // argument would look at whatever that register held. i386 has mmap2.
 constexpr const char *mmap_arguments_in_memory = "x86 s390 s390x";
+// Where the C library's time is 32 bits wide and it tries the 64-bit calls
+// first (elsewhere it uses the older ones, which these lines leave as they were).
+constexpr const char *thirty_two_bit = "x86 arm mips mipsel ppc s390";
 // Where clone takes the new stack first and the flags second.
 constexpr const char *clone_stack_first = "s390 s390x";
 
@@ -282,7 +285,7 @@ const allowed_call allowed_calls_table[] = {
      "fstat"},
     {"statx", always, 0, 0, 0, false, "the C library",
      "the stat family with 64-bit time on 32-bit architectures, tried before fstatat64",
-     "newfstatat"},
+     "newfstatat", thirty_two_bit},
     {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
     {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
     {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
