@@ -499,7 +499,14 @@ bool exists_on(const allowed_call &entry, std::span<const allowed_call> table, s
     return false;
   }
   const int number = seccomp_syscall_resolve_name_arch(arch, entry.name);
-  return number >= 0 || (socket_sub_call(number) && multiplexes_socket_calls(table, arch));
+  if (number >= 0) {
+    return true;
+  }
+  // Through socketcall a call's own arguments lie in memory: libseccomp
+  // would match the sub-call alone and drop the line's check, so a checked
+  // line does not hold there.
+  const bool unchecked = entry.condition == always || entry.condition == refused_eperm;
+  return socket_sub_call(number) && unchecked && multiplexes_socket_calls(table, arch);
 }
 
 std::uint32_t architecture_token(std::uint32_t arch) {

@@ -665,4 +665,23 @@ TEST(FilterOnEachArchitecture, a_need_left_without_its_spelling_fails) {
   }
 }
 
+// A socket line with a check of its own arguments, as a backend that asks
+// for one family only would have: where the socket calls go through
+// socketcall, whose arguments lie in memory, the check cannot hold, and
+// socket must not pass there for every family in its place.
+TEST(FilterOnEachArchitecture, a_checked_socket_call_never_passes_unchecked_through_socketcall) {
+  std::vector<filter_entry> table(allowed_calls().begin(), allowed_calls().end());
+  table.push_back({"socket", filter_check::equal, 0, 0, 16, false, "a test", "netlink only"});
+  for (const auto &each : abis) {
+    scmp_filter_ctx filter = build_system_call_filter(token_of(each), table, self_pid);
+    ASSERT_NE(filter, nullptr) << each.name;
+    const std::vector<sock_filter> program = exported_program(filter, each.big_endian);
+    seccomp_release(filter);
+    for (const auto &one : escape_calls({"socket", 0, 2, "an inet socket"}, each)) {
+      EXPECT_EQ(run(program, one, token_of(each), each.big_endian), SCMP_ACT_ERRNO(EPERM))
+          << each.name << ", number " << one.number;
+    }
+  }
+}
+
 }  // namespace
