@@ -21,6 +21,7 @@
 #include <seccomp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -64,8 +65,9 @@ std::uint32_t token_of(const abi &each) { return seccomp_arch_resolve_name(each.
 // --- the filter's program, and running it ------------------------------------------
 
 // libseccomp writes the program in the architecture's byte order, as that
-// kernel loads it; read here on a little-endian machine.
+// kernel loads it.
 std::vector<sock_filter> exported_program(scmp_filter_ctx filter, bool big_endian) {
+  const bool swapped = big_endian != (std::endian::native == std::endian::big);
   std::vector<sock_filter> program;
   FILE *file = std::tmpfile();
   if (file == nullptr || seccomp_export_bpf(filter, fileno(file)) != 0) {
@@ -74,7 +76,7 @@ std::vector<sock_filter> exported_program(scmp_filter_ctx filter, bool big_endia
   std::rewind(file);
   sock_filter instruction{};
   while (std::fread(&instruction, sizeof instruction, 1, file) == 1) {
-    if (big_endian) {
+    if (swapped) {
       instruction.code = __builtin_bswap16(instruction.code);
       instruction.k = __builtin_bswap32(instruction.k);
     }
