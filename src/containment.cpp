@@ -219,12 +219,13 @@ using enum filter_check;
 // call where they have one (clone3 to clone, openat2 to openat, faccessat2
 // to faccessat, statx to newfstatat) and which a library otherwise takes
 // for a kernel without the call. Nothing is ended or trapped. `required`:
-// the backend cannot run without it, so a name this architecture's
-// libseccomp cannot resolve fails the containment rather than being left
+// the backend cannot run without that need, so where no line of it names a
+// call the architecture has, the containment fails rather than leaving it
 // out (a call left out is only refused, which is safe but may break the
-// backend); the others are resolved where the architecture has them.
-// A required need is met where at least one of its lines names a call the
-// architecture has.
+// backend), and so does the filter test of that architecture. The other
+// lines hold where the architecture has their call. A line whose `spells`
+// names another call is how some architectures make that one, with the
+// same check.
 const allowed_call allowed_calls_table[] = {
     // Reading devices, the stop command and the udev monitor; writing records.
     {"read", always, 0, 0, 0, true, "libevdev, the backend",
