@@ -615,7 +615,8 @@ TEST_P(FilterOnEachArchitecture, the_session_passes_and_no_escape_does) {
 INSTANTIATE_TEST_SUITE_P(Abi, FilterOnEachArchitecture, testing::ValuesIn(abis),
                          [](const testing::TestParamInfo<abi> &info) { return info.param.name; });
 
-// The traced sessions are there and name only calls of their architecture.
+// The traced sessions are there: a missing file would leave an
+// architecture that has one to a derived session without saying so.
 TEST(FilterOnEachArchitecture, traced_sessions_are_there) {
   for (const auto &each : abis) {
     if (traced(each)) {
