@@ -425,11 +425,18 @@ const argument_encoding *other_encoding(std::uint32_t arch) {
   return nullptr;
 }
 
-// A request (or a mask of its fields) in three-bit directions.
+// A request in three-bit directions, and a mask of its fields: the
+// direction field grows to the three bits, the size field shrinks to 13.
 std::uint64_t three_bit_request(std::uint64_t request) {
   const std::uint64_t direction = (request >> 30) & 3;
-  const std::uint64_t three_bits = ((direction & 2) != 0 ? 2 : 0) | ((direction & 1) != 0 ? 4 : 0);
+  const std::uint64_t three_bits =
+      direction == 0 ? 1 : ((direction & 2) != 0 ? 2 : 0) | ((direction & 1) != 0 ? 4 : 0);
   return (three_bits << 29) | (((request >> 16) & 0x1fff) << 16) | (request & 0xffff);
+}
+
+std::uint64_t three_bit_mask(std::uint64_t mask) {
+  return ((mask & 0xc0000000U) != 0 ? 0xe0000000U : 0) | (((mask >> 16) & 0x1fff) << 16) |
+         (mask & 0xffff);
 }
 
 struct encoded {
@@ -446,9 +453,7 @@ encoded encoded_argument(const allowed_call &entry, std::uint32_t arch) {
     if (entry.value == terminal_get) {
       return {0, other->terminal_get};
     }
-    // The mask's direction field grows to the three bits, whatever it held.
-    const std::uint64_t mask = entry.mask == 0 ? 0 : three_bit_request(entry.mask) | 0xe0000000U;
-    return {mask, three_bit_request(entry.value)};
+    return {three_bit_mask(entry.mask), three_bit_request(entry.value)};
   }
   if (entry.condition == flags_clear && std::strncmp(entry.name, "open", 4) == 0) {
     const std::uint64_t mask = (entry.mask & ~(generic_o_creat | generic_o_trunc)) |
