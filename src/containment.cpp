@@ -242,6 +242,12 @@ const allowed_call allowed_calls_table[] = {
     {"recvmsg", always, 0, 0, 0, true, "libudev", "uevents from the monitor socket it holds"},
     {"recvfrom", always, 0, 0, 0, false, "libudev",
      "the size of the next uevent (MSG_PEEK), before recvmsg"},
+    {"recv", always, 0, 0, 0, false, "libudev, the C library",
+     "the same where the C library makes recv() a call of its own rather than recvfrom"
+     " without an address: socketcall's recv sub-call on i386, ARM's recv on armhf (whole"
+     " sessions traced on real kernels: refused, libudev's monitor spins on it and no device"
+     " plugged in later is opened)",
+     "recvfrom"},
     {"connect", always, 0, 0, 0, false, "umockdev, under the tests' emulation",
      "connects an emulated node's ioctl socket when the node is opened; the backend itself"
      " can make no socket and holds none that connect could take anywhere (libudev's netlink"

@@ -303,7 +303,8 @@ std::vector<call> as_made(const named_call &each, std::uint32_t arch) {
   }
   if (number >= 0) {
     made.push_back(one);
-  } else if (const int sub_call = sub_call_of(each.name); sub_call != 0) {
+  } else if (const int sub_call = sub_call_of(each.name);
+             sub_call != 0 && seccomp_syscall_resolve_name_arch(arch, "socketcall") >= 0) {
     made.push_back({seccomp_syscall_resolve_name_arch(arch, "socketcall"),
                     {static_cast<std::uint64_t>(sub_call)}});
   }
@@ -413,8 +414,10 @@ std::vector<named_call> derived_calls(named_call traced_call, const abi &each) {
   std::vector<named_call> derived;
   for (const auto &entry : allowed_calls()) {
     const int number = seccomp_syscall_resolve_name_arch(token_of(each), entry.name);
+    const bool multiplexed = sub_call_of(entry.name) != 0 &&
+                             seccomp_syscall_resolve_name_arch(token_of(each), "socketcall") >= 0;
     if (std::strcmp(need_of(entry), need) != 0 || !holds_on(entry, each) ||
-        (number < 0 && sub_call_of(entry.name) == 0)) {
+        (number < 0 && !multiplexed)) {
       continue;
     }
     named_call one{entry.name, {}};
