@@ -296,6 +296,8 @@ const allowed_call allowed_calls_table[] = {
      "the stat family on 32-bit architectures (fstat() and stat() of i386 and armhf)", "newfstatat",
      thirty_two_bit},
     {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
+    {"fstatfs64", always, 0, 0, 0, false, "libudev",
+     "the same on 32-bit architectures (a whole i386 session traced on a real kernel)", "fstatfs"},
     {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
     {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
      "whether a device's uevent file exists (after faccessat2's ENOSYS)"},
