@@ -242,7 +242,7 @@ std::string shown(const named_call &each) {
 }
 
 // One line of a session-calls file: "name [index=value ...]", value a
-// number or "self"; nullopt-like empty name for comments and blank lines.
+// number or "self"; an empty name for comments and blank lines.
 named_call parsed_line(const std::string &line) {
   named_call each;
   std::istringstream words(line.substr(0, line.find('#')));
@@ -254,6 +254,10 @@ named_call parsed_line(const std::string &line) {
     const auto equals = word.find('=');
     const unsigned index = std::stoul(word.substr(0, equals));
     const std::string value = word.substr(equals + 1);
+    if (equals == std::string::npos || index >= 6) {
+      ADD_FAILURE() << "not an argument of a call: " << line;
+      continue;
+    }
     each.args[index] = value == "self" ? self_pid : std::stoull(value, nullptr, 0);
   }
   return each;
