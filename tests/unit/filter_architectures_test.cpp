@@ -252,12 +252,14 @@ named_call parsed_line(const std::string &line) {
   std::string word;
   while (words >> word) {
     const auto equals = word.find('=');
-    const unsigned index = std::stoul(word.substr(0, equals));
-    const std::string value = word.substr(equals + 1);
-    if (equals == std::string::npos || index >= 6) {
+    const bool numbered =
+        equals != std::string::npos && equals > 0 && word.find_first_not_of("0123456789") == equals;
+    const unsigned index = numbered ? std::stoul(word.substr(0, equals)) : 6;
+    if (index >= 6) {
       ADD_FAILURE() << "not an argument of a call: " << line;
       continue;
     }
+    const std::string value = word.substr(equals + 1);
     each.args[index] = value == "self" ? self_pid : std::stoull(value, nullptr, 0);
   }
   return each;
