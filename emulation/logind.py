@@ -69,11 +69,12 @@ class Logind:
                 "TYPE": session.kind, "CLASS": "user", "SEAT": SEAT, "REMOTE": 0})
         self._write_seat()
 
-    def started_from(self, session_id: str | None) -> None:
+    def started_from(self, session_id: str | None, own: bool = False) -> None:
         """The backend's parent runs in that session's scope; None: in no
-        session (a service, or an application under the user's manager of
-        the uid given to started_by_app)."""
-        self._cgroup("parent", None if session_id is None else self._scope(session_id))
+        session (a service). With `own`, the backend's own cgroup instead,
+        as when its parent has gone and pkexec kept the caller's cgroup."""
+        self._cgroup("self" if own else "parent",
+                     None if session_id is None else self._scope(session_id))
 
     def started_by_app(self, uid: int) -> None:
         """The backend's parent is an application that the user's service
