@@ -63,11 +63,10 @@
  *    libudev's monitor anew. umockdev stands in for its netlink socket with
  *    a Unix datagram socket bound in the test bed, which a contained backend
  *    can neither make (its filter allows only a netlink socket) nor bind
- *    (Landlock). Where the test bed stands in for logind, a few such sockets
- *    are made and bound before main(), each under the name umockdev would
- *    give it, and handed over (emptied of what arrived meanwhile) when
- *    umockdev's socket() is refused; umockdev's bind() of one to its own name
- *    then succeeds here.
+ *    (Landlock). Where the test bed stands in for logind, a broker process
+ *    started before main() makes and binds them (monitor_stand_in.c); one
+ *    is handed over when umockdev's socket() is refused, already bound under
+ *    the name umockdev gives it, and umockdev's bind() of it succeeds here.
  *
  * Everything else is forwarded unchanged to the next library (umockdev's,
  * then the C library) through dlsym(RTLD_NEXT).
@@ -92,6 +91,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "monitor_stand_in.h"
 #include "wrap.h"
 
 /* --- 1. /run/udev into the test bed (and 5. /dev/input to the terminals) --- */
@@ -172,6 +172,7 @@ WRAP_OPEN_FAMILY(redirect_open, track)
 int close(int fd) {
   NEXT(close);
   forget(fd);
+  forget_stand_in(fd);
   return next_fn(fd);
 }
 
@@ -227,15 +228,15 @@ WRAP_PATH(int, inotify_add_watch, (int fd, const char *path, uint32_t mask), (fd
 
 #define CGROUP2_MAGIC 0x63677270 /* CGROUP2_SUPER_MAGIC */
 
-#define WRAP_STATFS(name, statfs_type)                                       \
-  int name(const char *path, struct statfs_type *st) {                       \
-    NEXT(name);                                                              \
-    if (getenv("UMOCKDEV_DIR") && is_under(path, "/sys/fs/cgroup")) {         \
-      memset(st, 0, sizeof *st);                                             \
-      st->f_type = CGROUP2_MAGIC;                                            \
-      return 0;                                                              \
-    }                                                                        \
-    return next_fn(path, st);                                                \
+#define WRAP_STATFS(name, statfs_type)                                \
+  int name(const char *path, struct statfs_type *st) {                \
+    NEXT(name);                                                       \
+    if (getenv("UMOCKDEV_DIR") && is_under(path, "/sys/fs/cgroup")) { \
+      memset(st, 0, sizeof *st);                                      \
+      st->f_type = CGROUP2_MAGIC;                                     \
+      return 0;                                                       \
+    }                                                                 \
+    return next_fn(path, st);                                         \
   }
 WRAP_STATFS(statfs, statfs)
 WRAP_STATFS(statfs64, statfs64)
@@ -281,8 +282,6 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) static void find_
     real_dlsym = __extension__(__typeof__(real_dlsym)) dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
 }
 
-static void make_stand_ins(void);
-
 /* Far above the standard descriptors and whatever the backend opens first,
  * so that a test that starts it with one of those closed sees no change. */
 __attribute__((constructor)) static void make_spare_sockets(void) {
@@ -295,83 +294,18 @@ __attribute__((constructor)) static void make_spare_sockets(void) {
     if (moved < 0) break;
     spare[spare_left++] = moved;
   }
-  make_stand_ins();
+  start_stand_in_broker();
 }
 
 /* --- 8. stand-ins for the udev monitor made again on resume --- */
 
-#include <sys/un.h>
-
-enum { STAND_INS = 8, STAND_IN_FDS_FROM = 300 };
-static int stand_in[STAND_INS];
-static int stand_ins_left;
 static int (*libc_bind)(int, const struct sockaddr *, socklen_t);
 
-static int stand_in_name(int fd, struct sockaddr_un *address) {
-  const char *root = getenv("UMOCKDEV_DIR");
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  return root && (size_t)snprintf(address->sun_path, sizeof address->sun_path, "%s/event%d", root,
-                                  fd) < sizeof address->sun_path;
-}
-
-static void make_stand_ins(void) {
-  char seats[WRAP_PATH_MAX];
-  const char *root = getenv("UMOCKDEV_DIR");
-  if (!root || (size_t)snprintf(seats, sizeof seats, "%s/run/systemd/seats", root) >= sizeof seats ||
-      access(seats, F_OK) != 0)
-    return; /* no logind in this test bed: the backend never resumes */
-  for (int i = 0; i < STAND_INS; ++i) {
-    struct sockaddr_un address;
-    int made = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (made < 0) break;
-    int moved = fcntl(made, F_DUPFD_CLOEXEC, STAND_IN_FDS_FROM + i);
-    close(made);
-    if (moved < 0) break;
-    /* A process that ran before this one under the same name (the strace
-     * or env that started it, which carried this library too) left it. */
-    if (stand_in_name(moved, &address)) unlink(address.sun_path);
-    if (!stand_in_name(moved, &address) ||
-        bind(moved, (struct sockaddr *)&address, sizeof address) != 0) {
-      close(moved);
-      break;
-    }
-    stand_in[stand_ins_left++] = moved;
-  }
-}
-
-/* The last one made of those left, with whatever the test bed sent it
- * while it waited thrown away: the monitor starts from its enumeration. */
-__attribute__((no_sanitize("address", "thread", "undefined"))) static int take_stand_in(int type) {
-  int left = __atomic_load_n(&stand_ins_left, __ATOMIC_ACQUIRE);
-  while (left > 0 && !__atomic_compare_exchange_n(&stand_ins_left, &left, left - 1, 0,
-                                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-  }
-  if (left <= 0) return -1;
-  int fd = stand_in[left - 1];
-  char discard[4096];
-  while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) >= 0) {
-  }
-  if (!(type & SOCK_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!(type & SOCK_CLOEXEC)) fcntl(fd, F_SETFD, 0);
-  return fd;
-}
-
-__attribute__((no_sanitize("address", "thread", "undefined"))) static int is_stand_in(int fd) {
-  for (int i = 0; i < STAND_INS; ++i)
-    if (stand_in[i] == fd && fd != 0) return 1;
-  return 0;
-}
-
 /* umockdev binds its netlink stand-in to $UMOCKDEV_DIR/event<fd>, the name
- * a stand-in already has. */
+ * the broker has already given a stand-in (monitor_stand_in.c). */
 __attribute__((no_sanitize("address", "thread", "undefined"))) static int bind_stand_in(
     int fd, const struct sockaddr *address, socklen_t size) {
-  struct sockaddr_un own;
-  if (is_stand_in(fd) && address && address->sa_family == AF_UNIX && stand_in_name(fd, &own) &&
-      strncmp(((const struct sockaddr_un *)address)->sun_path, own.sun_path, sizeof own.sun_path) ==
-          0)
-    return 0;
+  if (stand_in_has_name(fd, address)) return 0;
   return libc_bind(fd, address, size);
 }
 

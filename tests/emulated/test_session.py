@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from emulation import devices, hardware, process, wait_until
+from emulation import devices, hardware, process
 from emulation.logind import Logind, Session
 from emulation.records import changes_of
 
@@ -50,27 +50,6 @@ def typed_codes(text: str) -> list[tuple[int, int]]:
     return [(code, state) for code, state, _ in devices.key_changes(devices.typed(text, 0))]
 
 
-def wait_open(testbed, backend, opened) -> None:
-    """Until the backend holds every device of `opened` and has been back in
-    its wait for input since: libinput has added them, so what is typed from
-    now on is read."""
-    targets = {testbed.node_target(device) for device in opened}
-    wait_until(lambda: not backend.running() or (
-        targets <= backend.open_files() and backend.waiting_in_poll()),
-        f"{sorted(d.devnode for d in opened)} being added")
-    assert backend.running(), backend.stderr
-
-
-def wait_closed(testbed, backend, closed) -> None:
-    """Until the backend holds none of `closed` and waits for input: it has
-    suspended, and nothing typed on them can reach it."""
-    targets = {testbed.node_target(device) for device in closed}
-    wait_until(lambda: not backend.running() or (
-        not targets & backend.open_files() and backend.waiting_in_poll()),
-        f"{sorted(d.devnode for d in closed)} being closed")
-    assert backend.running(), backend.stderr
-
-
 def type_on(testbed, device, text: str) -> None:
     hardware.play(testbed, {device: devices.typed(text, 0)})
 
@@ -82,7 +61,7 @@ def test_a_switch_releases_what_is_held_and_reports_nothing_until_the_return(
     keyboard = testbed.add(devices.keyboard(0))
     mouse = testbed.add(devices.mouse(1))
     backend = start_backend()
-    wait_open(testbed, backend, [keyboard, mouse])
+    testbed.wait_added(backend, [keyboard, mouse])
     hardware.play(testbed, {keyboard: devices.key(0, devices.CHAR_KEYS["a"], 1),
                             mouse: devices.key(0, devices.BTN_LEFT, 1)})
     held = [(devices.CHAR_KEYS["a"], 1), (devices.BTN_LEFT, 1)]
@@ -92,7 +71,7 @@ def test_a_switch_releases_what_is_held_and_reports_nothing_until_the_return(
     logind.activate(B)
     assert sorted(codes(backend.read_records(2))) == sorted(
         (code, 0) for code, _ in held)
-    wait_closed(testbed, backend, [keyboard, mouse])
+    testbed.wait_closed(backend, [keyboard, mouse])
     type_on(testbed, keyboard, "secret")  # B's password
     hardware.play(testbed, {mouse: devices.clicks([devices.BTN_RIGHT], 0)})
     # A moment with nobody in front, as during a switch, changes nothing.
@@ -101,7 +80,7 @@ def test_a_switch_releases_what_is_held_and_reports_nothing_until_the_return(
     # A is back: the first record is a key typed after the return, not one
     # typed while B was in front.
     logind.activate(A)
-    wait_open(testbed, backend, [keyboard, mouse])
+    testbed.wait_added(backend, [keyboard, mouse])
     type_on(testbed, keyboard, "ok")
     assert codes(backend.read_records(4)) == typed_codes("ok")
     assert backend.stop() == []
@@ -112,13 +91,13 @@ def test_a_device_plugged_in_while_away_is_reported_once_back(testbed, start_bac
     logind.started_from(A)
     keyboard = testbed.add(devices.keyboard(0))
     backend = start_backend()
-    wait_open(testbed, backend, [keyboard])
+    testbed.wait_added(backend, [keyboard])
     logind.activate(B)
-    wait_closed(testbed, backend, [keyboard])
+    testbed.wait_closed(backend, [keyboard])
     later = testbed.plug(devices.keyboard(2))
     type_on(testbed, later, "x")
     logind.activate(A)
-    wait_open(testbed, backend, [keyboard, later])
+    testbed.wait_added(backend, [keyboard, later])
     type_on(testbed, later, "y")
     type_on(testbed, keyboard, "z")
     assert codes(backend.read_records(4)) == typed_codes("y") + typed_codes("z")
@@ -133,7 +112,7 @@ def test_a_session_in_the_background_at_start_reports_nothing(testbed, start_bac
     keyboard = testbed.add(devices.keyboard(0))
     backend = start_backend()
     # Its devices were opened (the start-up check passed), then closed.
-    wait_closed(testbed, backend, [keyboard])
+    testbed.wait_closed(backend, [keyboard])
     assert backend.stderr == ""
     type_on(testbed, keyboard, "secret")
     if then == "is-stopped":
@@ -141,7 +120,7 @@ def test_a_session_in_the_background_at_start_reports_nothing(testbed, start_bac
         assert backend.wait() == 0
         return
     logind.activate(A)
-    wait_open(testbed, backend, [keyboard])
+    testbed.wait_added(backend, [keyboard])
     type_on(testbed, keyboard, "ok")
     assert codes(backend.read_records(4)) == typed_codes("ok")
     assert backend.stop() == []
@@ -163,7 +142,7 @@ def test_without_a_session_everything_is_reported(testbed, start_backend, state)
             seat.started_by_app(UID_A)
     keyboard = testbed.add(devices.keyboard(0))
     backend = start_backend()
-    wait_open(testbed, backend, [keyboard])
+    testbed.wait_added(backend, [keyboard])
     type_on(testbed, keyboard, "ab")
     assert codes(backend.read_records(4)) == typed_codes("ab")
     if seat is not None:
@@ -179,10 +158,10 @@ def test_the_watch_costs_nothing_while_idle(testbed, start_backend, logind, fron
     logind.started_from(A)
     keyboard = testbed.add(devices.keyboard(0))
     backend = start_backend()
-    wait_open(testbed, backend, [keyboard])
+    testbed.wait_added(backend, [keyboard])
     if not front:
         logind.activate(B)
-        wait_closed(testbed, backend, [keyboard])
+        testbed.wait_closed(backend, [keyboard])
     tasks = process.own_threads(backend.proc.pid)
     before = process.idle_cost(tasks)
     # Nothing wakes it while logind leaves the seat alone: no timer, no poll.
