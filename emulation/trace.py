@@ -34,6 +34,14 @@ EXPECTED_REFUSALS = {
               " looks up, the pen's and the touchscreen's nodes alike); under the emulation"
               " umockdev's socket for a node opened later is answered by the kit from the spare"
               " sockets it made before the filter",
+    "getsockopt": "libudev reads its new monitor socket's receive buffer size, to bump it,"
+                  " when the session comes back to the front, and goes on without",
+    "setsockopt": "libudev asks a larger receive buffer (SO_RCVBUF, SO_RCVBUFFORCE) for that"
+                  " socket and goes on with the default one; the options the monitor needs"
+                  " are allowed",
+    "unlink": "under the emulation only: umockdev removes a stale socket file before it"
+              " binds its stand-in for the monitor's netlink socket, which the kit's broker"
+              " has already bound",
 }
 
 # strace -X verbose writes a constant as its number and its name in a comment,

@@ -26,12 +26,14 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/input.h>
+#include <linux/netlink.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -121,6 +124,7 @@ struct readable_place {
   const char *path;
   std::uint64_t access;
   const char *reason;
+  bool session_only = false;  // only for a backend that watches a session
 };
 const readable_place readable_places[] = {
     {"/dev/input", fs_read_file | fs_ioctl_dev, "the new device's node, opened read-only"},
@@ -130,6 +134,8 @@ const readable_place readable_places[] = {
     {"/usr/share/libwacom", fs_read_file | fs_read_dir,
      "libinput loads the tablet database again for each new tablet"},
     {"/etc/libwacom", fs_read_file | fs_read_dir, "the local additions to that database"},
+    {"/run/systemd/seats", fs_read_file | fs_read_dir,
+     "logind's record of seat0, read for its active session each time logind rewrites it", true},
 };
 
 int landlock_abi() {
@@ -152,7 +158,7 @@ bool allow_place(int ruleset, const readable_place &place, std::uint64_t handled
 
 // A kernel without Landlock (not built in, or not among the active security
 // modules) leaves this layer out; the others still hold.
-bool restrict_file_system() {
+bool restrict_file_system(bool session_watched) {
   const int abi = landlock_abi();
   if (abi == 0) {
     return errno == ENOSYS || errno == EOPNOTSUPP;
@@ -166,7 +172,9 @@ bool restrict_file_system() {
   }
   bool ok = true;
   for (const auto &place : readable_places) {
-    ok = ok && allow_place(ruleset, place, rights.fs);
+    if (session_watched || !place.session_only) {
+      ok = ok && allow_place(ruleset, place, rights.fs);
+    }
   }
   ok = ok && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   close(ruleset);
@@ -400,6 +408,29 @@ const allowed_call sanitizer_calls_table[] = {
     {nullptr, always, 0, 0, 0, false, nullptr, nullptr},
 };
 
+// What a backend that watches a session adds: when its session comes back
+// to the front, libinput_resume() makes libudev's device monitor anew, on a
+// netlink socket of its own. A backend without a session never calls these.
+// None is required: where the socket calls go through socketcall (i386 and
+// the others its line names) their arguments lie in memory, where no filter
+// can check them, so these lines do not hold there and the socket stays
+// refused. A backend there cannot open its devices again when its session
+// comes back (it says so on standard error); it never reports another
+// session's typing.
+const allowed_call session_calls_table[] = {
+    {"socket", uevent_socket, 0, 0, 0, false, "libudev, through libinput_resume()",
+     "the device monitor's socket: only AF_NETLINK with NETLINK_KOBJECT_UEVENT, which"
+     " receives device announcements; the kernel takes nothing sent on it from a process"
+     " without CAP_SYS_ADMIN. Any other socket fails with EPERM, as before"},
+    {"bind", equal, 2, 0, sizeof(struct sockaddr_nl), false, "libudev",
+     "the monitor's socket joins udev's announcements; only a netlink address's size"},
+    {"getsockname", always, 0, 0, 0, false, "libudev", "the port the kernel gave that socket"},
+    {"setsockopt", equal, 2, 0, SO_ATTACH_FILTER, false, "libudev",
+     "the filter that keeps only the input subsystem's announcements on that socket"},
+    {"setsockopt", equal, 2, 0, SO_PASSCRED, false, "libudev",
+     "the sender's credentials, by which libudev drops announcements not from udev"},
+};
+
 // --- each architecture's encoding of the checked arguments ----------------------
 
 // PowerPC and MIPS give an ioctl request's direction three bits from bit 29
@@ -558,6 +589,18 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry,
   case refused_eperm:
     action = SCMP_ACT_ERRNO(EPERM);
     return seccomp_rule_add_array(filter, action, number, 0, nullptr) == 0;
+  case uevent_socket: {
+    // Every other socket is refused as before, with EPERM.
+    const struct scmp_arg_cmp uevent[] = {
+        {0, SCMP_CMP_EQ, AF_NETLINK, 0},
+        {2, SCMP_CMP_EQ, NETLINK_KOBJECT_UEVENT, 0},
+    };
+    const struct scmp_arg_cmp other_family = {0, SCMP_CMP_NE, AF_NETLINK, 0};
+    const struct scmp_arg_cmp other_protocol = {2, SCMP_CMP_NE, NETLINK_KOBJECT_UEVENT, 0};
+    return seccomp_rule_add_array(filter, action, number, 2, uevent) == 0 &&
+           seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), number, 1, &other_family) == 0 &&
+           seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), number, 1, &other_protocol) == 0;
+  }
   case equal:
     compare.op = SCMP_CMP_EQ;
     compare.datum_a = argument.value;
@@ -589,6 +632,8 @@ bool need_met(const char *need, std::span<const allowed_call> table, std::uint32
 }  // namespace
 
 std::span<const filter_entry> allowed_calls() { return allowed_calls_table; }
+
+std::span<const filter_entry> session_calls() { return session_calls_table; }
 
 std::span<const filter_entry> sanitizer_calls() {
   return {sanitizer_calls_table, std::size(sanitizer_calls_table) - 1};
@@ -642,8 +687,29 @@ scmp_filter_ctx build_system_call_filter(std::uint32_t arch, std::span<const fil
   return filter;
 }
 
-bool install_system_call_filter() {
-  scmp_filter_ctx filter = build_system_call_filter(SCMP_ARCH_NATIVE, allowed_calls(), getpid());
+std::vector<filter_entry> contained_calls(std::uint32_t arch, bool session_watched) {
+  arch = architecture_token(arch);
+  std::vector<filter_entry> table(allowed_calls().begin(), allowed_calls().end());
+  if (!session_watched) {
+    return table;
+  }
+  table.insert(table.end(), session_calls().begin(), session_calls().end());
+  // A call the session's lines allow in part, where they hold, is refused
+  // there for the rest by those lines: an unconditional refusal of the
+  // whole call would cover them.
+  std::erase_if(table, [&table, arch](const filter_entry &entry) {
+    return entry.condition == refused_eperm &&
+           std::ranges::any_of(session_calls(), [&](const filter_entry &session_entry) {
+             return std::strcmp(session_entry.name, entry.name) == 0 &&
+                    exists_on(session_entry, table, arch);
+           });
+  });
+  return table;
+}
+
+bool install_system_call_filter(bool session_watched) {
+  const std::vector<filter_entry> table = contained_calls(SCMP_ARCH_NATIVE, session_watched);
+  scmp_filter_ctx filter = build_system_call_filter(SCMP_ARCH_NATIVE, table, getpid());
   if (filter == nullptr) {
     return false;
   }
@@ -681,11 +747,12 @@ landlock_rights landlock_rights_for(int abi) {
   return rights;
 }
 
-bool contain_process(gid_t node_group) {
+bool contain_process(gid_t node_group, bool session_watched) {
   const bool root = started_as_root();
   drop_bounding_set();
   if (root && !leave_root(node_group)) {
     return false;
   }
-  return drop_capabilities() && restrict_file_system() && install_system_call_filter();
+  return drop_capabilities() && restrict_file_system(session_watched) &&
+         install_system_call_filter(session_watched);
 }

@@ -27,9 +27,12 @@ constexpr gid_t no_node_group = static_cast<gid_t>(-1);
 // root), drops every capability, sets no_new_privs, restricts the file system
 // with Landlock where the kernel has it, and installs the system-call filter.
 // `node_group` is the group that may read the input nodes, or no_node_group.
+// `session_watched`: the backend follows a session (session_watch.h) and
+// opens the seat's devices again when it comes back to the front, which
+// takes a few more calls and logind's seat records.
 // Returns false when a layer that this kernel offers could not be put in
 // place; the process must then not go on reading input.
-bool contain_process(gid_t node_group);
+bool contain_process(gid_t node_group, bool session_watched);
 
 // What the Landlock ruleset handles on a kernel of the given Landlock ABI:
 // each access right only from the version that brought it, since a kernel
@@ -55,6 +58,7 @@ enum class filter_check {
   masked_equal,   // argument `arg`, masked with `mask`, equals `value`
   self,           // argument `arg` is the backend's own process id
   refused_eperm,  // not allowed: fails with EPERM rather than ENOSYS
+  uevent_socket,  // arguments 0 and 2 are AF_NETLINK and NETLINK_KOBJECT_UEVENT
   sub_calls,      // a multiplexer: only the sub-calls the other lines allow
 };
 struct filter_entry {
@@ -70,10 +74,16 @@ struct filter_entry {
   const char *only_on = nullptr;  // these architectures only
   const char *not_on = nullptr;   // every architecture but these
 };
-// The allow-list, and what a sanitizer build adds to it (nothing in a build
-// without sanitizers).
+// The allow-list, what a backend that watches a session adds to it, and what
+// a sanitizer build adds (nothing in a build without sanitizers).
 std::span<const filter_entry> allowed_calls();
+std::span<const filter_entry> session_calls();
 std::span<const filter_entry> sanitizer_calls();
+
+// The lines a backend's filter is built from on the architecture `arch`:
+// the allow-list, and with `session_watched` the session's lines, which
+// there take over the refusal of a call they allow in part.
+std::vector<filter_entry> contained_calls(std::uint32_t arch, bool session_watched);
 
 // The required needs of `table` that no line meets on the architecture
 // `arch` (a libseccomp SCMP_ARCH_* token, SCMP_ARCH_NATIVE for this one): a
@@ -90,6 +100,7 @@ scmp_filter_ctx build_system_call_filter(std::uint32_t arch, std::span<const fil
                                          pid_t self_pid);
 
 // Installs the system-call filter alone in every thread of the calling
-// process; contain_process() does this last. Returns false if it could not
-// be built or loaded, or if a required need has no call here.
-bool install_system_call_filter();
+// process, with the session's lines when `session_watched`;
+// contain_process() does this last. Returns false if it could not be built
+// or loaded, or if a required need has no call here.
+bool install_system_call_filter(bool session_watched);
