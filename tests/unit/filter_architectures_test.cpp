@@ -578,6 +578,10 @@ std::vector<call> escape_calls(const escape &tried, const abi &each) {
 
 class FilterOnEachArchitecture : public testing::TestWithParam<abi> {};
 
+// The architecture's session passes the filter built from `table`, and no
+// escape of the attempts module does.
+void expect_session_passes_and_no_escape(const abi &each, const std::vector<filter_entry> &table);
+
 TEST_P(FilterOnEachArchitecture, every_need_is_met) {
   const abi &each = GetParam();
   ASSERT_NE(token_of(each), 0U) << "libseccomp does not know " << each.seccomp_name;
@@ -593,7 +597,43 @@ TEST_P(FilterOnEachArchitecture, the_session_passes_and_no_escape_does) {
   std::printf("%s: %s%s%s%s\n", each.name, each.traced ? "its traced session" : "no trace",
               derived ? "; the sessions of " : "", each.derived_from,
               derived ? " as it spells their calls" : "");
-  scmp_filter_ctx filter = build_system_call_filter(arch, allowed_calls(), self_pid);
+  // A backend without a session, and one that follows its session, whose
+  // table has a few lines more.
+  for (const bool session_watched : {false, true}) {
+    SCOPED_TRACE(session_watched ? "following a session" : "without a session");
+    expect_session_passes_and_no_escape(each, contained_calls(arch, session_watched));
+  }
+}
+
+// Where socket is a call of its own, a backend that follows its session may
+// make the udev monitor's socket and no other; through socketcall, which
+// hides the arguments, it may make none.
+TEST_P(FilterOnEachArchitecture, following_a_session_allows_only_the_monitor_socket) {
+  const abi &each = GetParam();
+  const std::uint32_t arch = token_of(each);
+  scmp_filter_ctx filter = build_system_call_filter(arch, contained_calls(arch, true), self_pid);
+  ASSERT_NE(filter, nullptr) << each.name;
+  const std::vector<sock_filter> program = exported_program(filter, each.big_endian);
+  seccomp_release(filter);
+  constexpr std::uint64_t uevent = 15;  // NETLINK_KOBJECT_UEVENT
+  const int direct = seccomp_syscall_resolve_name_arch(arch, "socket");
+  const int multiplexer = seccomp_syscall_resolve_name_arch(arch, "socketcall");
+  if (direct >= 0) {
+    EXPECT_EQ(run(program, {direct, {16, 3, uevent}}, arch, each.big_endian), allowed) << each.name;
+    EXPECT_EQ(run(program, {direct, {16, 3, 0}}, arch, each.big_endian), SCMP_ACT_ERRNO(EPERM))
+        << each.name << ": a routing socket";
+    EXPECT_EQ(run(program, {direct, {1, 1, 0}}, arch, each.big_endian), SCMP_ACT_ERRNO(EPERM))
+        << each.name << ": a Unix socket";
+  }
+  if (multiplexer >= 0) {
+    EXPECT_EQ(run(program, {multiplexer, {1}}, arch, each.big_endian), SCMP_ACT_ERRNO(EPERM))
+        << each.name << ": socketcall's socket";
+  }
+}
+
+void expect_session_passes_and_no_escape(const abi &each, const std::vector<filter_entry> &table) {
+  const std::uint32_t arch = token_of(each);
+  scmp_filter_ctx filter = build_system_call_filter(arch, table, self_pid);
   ASSERT_NE(filter, nullptr) << each.name;
   const std::vector<sock_filter> program = exported_program(filter, each.big_endian);
   seccomp_release(filter);
