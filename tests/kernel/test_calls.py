@@ -11,7 +11,8 @@ the trace must show EVIOCSCLOCKID and evdev's EVIOCG* reads after the
 filter, all allowed. A session: keys and buttons on the machine's own
 devices; a USB keyboard, mouse and tablet plugged in, used and pulled out;
 a touchscreen and a pen tablet made with uinput and taken away; then the
-stop command. Every record is exact."""
+stop command. Every record is exact. The same session for the guest's own
+build and for the i386 one, run through the kernel's 32-bit entry."""
 
 from __future__ import annotations
 
@@ -24,7 +25,8 @@ import pytest
 
 from emulation import record, wait_until
 from emulation.hardware import pen_tablet, touchscreen
-from emulation.kernel import BACKEND, GuestProcess, Machine, NodeReader
+from emulation.kernel import GuestProcess, Machine, NodeReader
+from emulation.kernel.abis import ABIS
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, send_button, send_key, unplug
@@ -68,11 +70,15 @@ def trace_path(machine: Machine) -> Iterator[str]:
 
 
 @pytest.fixture
-def traced_backend(machine: Machine, nodes: dict, trace_path: str) -> Iterator[GuestProcess]:
-    """The installed backend started as root under strace -D -f: strace
-    runs beside it, so the backend keeps the process id the agent started,
-    and the looks at it (open nodes, its wait) are the backend's own."""
-    backend = machine.spawn([STRACE, "-D", "-f", "-o", trace_path, BACKEND])
+def traced_backend(machine: Machine, nodes: dict, trace_path: str,
+                   installed_backend: str) -> Iterator[GuestProcess]:
+    """The installed backend of the case's ABI started as root under
+    strace -D -f: strace runs beside it, so the backend keeps the process id
+    the agent started, and the looks at it (open nodes, its wait) are the
+    backend's own. The guest's strace is this machine's, an amd64 program,
+    which traces an i386 process through the 32-bit entry and names its
+    calls as that ABI does (socketcall's sub-calls by their own names)."""
+    backend = machine.spawn([STRACE, "-D", "-f", "-o", trace_path, installed_backend])
     try:
         machine.wait_ready(backend, sorted(nodes.values()))
         yield backend
@@ -147,10 +153,11 @@ def use_replicas(machine: Machine, backend: GuestProcess) -> None:
         made.close()
 
 
+@pytest.mark.parametrize("abi", ABIS)
 def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
                                                events: NodeReader, trace_path: str,
                                                traced_backend: GuestProcess,
-                                               kernel_dir: Path) -> None:
+                                               kernel_dir: Path, abi: str) -> None:
     backend = traced_backend
     use_present(machine, nodes, events, backend)
     use_plugged(machine, backend)
@@ -161,7 +168,7 @@ def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
     assert backend_messages(backend.stderr) == []
     trace = read_trace(machine, backend, trace_path)
     # Kept beside the console's log, to see what a failure saw.
-    (kernel_dir / "calls.trace").write_text(trace)
+    (kernel_dir / f"calls-{abi}.trace").write_text(trace)
 
     seen, refusals = summary(trace)
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
