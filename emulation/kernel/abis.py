@@ -12,7 +12,8 @@ filter is judged as AUDIT_ARCH_I386 as on an i386 kernel. It is installed
 beside the native one, at a path of its own, once the guest runs.
 
 `install(machine, abi, stage)` puts a cross-built stage's program at its
-path; `backend_path(abi)` is that path.
+path; `backend_path(abi)` is that path; SECCOMP_ARCHES names each ABI as
+libseccomp does.
 """
 
 from __future__ import annotations
@@ -28,6 +29,9 @@ BACKENDS = {
     "i386": "/usr/libexec/i386/tapolux-backend",
 }
 ABIS = list(BACKENDS)
+# {ABI: libseccomp's name of its architecture, as the session-calls files
+# (tests/unit/data/session-calls) are named}
+SECCOMP_ARCHES = {NATIVE: "x86_64", "i386": "i386"}
 
 
 def backend_path(abi: str) -> str:

@@ -26,12 +26,13 @@ import pytest
 from emulation import record, wait_until
 from emulation.hardware import pen_tablet, touchscreen
 from emulation.kernel import GuestProcess, Machine, NodeReader
-from emulation.kernel.abis import ABIS
+from emulation.kernel.abis import ABIS, SECCOMP_ARCHES
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, send_button, send_key, unplug
 from emulation.kernel.uinput import Replicas
-from emulation.trace import calls_after_filter, refused, summary, unexpected_refusals
+from emulation.trace import (calls_after_filter, refused, session_calls, summary,
+                             unexpected_refusals)
 
 STRACE = "/usr/bin/strace"
 TRACES = itertools.count(1)
@@ -78,7 +79,10 @@ def traced_backend(machine: Machine, nodes: dict, trace_path: str,
     backend's own. The guest's strace is this machine's, an amd64 program,
     which traces an i386 process through the 32-bit entry and names its
     calls as that ABI does (socketcall's sub-calls by their own names)."""
-    backend = machine.spawn([STRACE, "-D", "-f", "-o", trace_path, installed_backend])
+    # -n and -X verbose: each call's number and its arguments' values, for
+    # the session's calls (emulation.trace.session_calls).
+    backend = machine.spawn([STRACE, "-D", "-f", "-n", "-X", "verbose", "-o", trace_path,
+                             installed_backend])
     try:
         machine.wait_ready(backend, sorted(nodes.values()))
         yield backend
@@ -169,6 +173,10 @@ def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
     trace = read_trace(machine, backend, trace_path)
     # Kept beside the console's log, to see what a failure saw.
     (kernel_dir / f"calls-{abi}.trace").write_text(trace)
+    # The session's distinct calls as the filter test reads them for this
+    # ABI (tests/unit/data/session-calls), made from the real kernel's trace.
+    (kernel_dir / f"session-calls-{SECCOMP_ARCHES[abi]}.txt").write_text(
+        session_calls(trace, SECCOMP_ARCHES[abi]))
 
     seen, refusals = summary(trace)
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
