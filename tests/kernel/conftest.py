@@ -31,9 +31,9 @@ Per test:
 - `attempts_module`: the attempts module built for that ABI, on the host.
 - `events`: the node reader, with every event of earlier tests taken away;
   what the test left held down is released after it.
-- `start_backend(wait=True, args=(), **options)`: starts the installed
-  backend of the case's ABI in the guest (options as Machine.spawn's: env,
-  user, groups, ...) and, with
+- `start_backend(wait=True, args=(), preload=None, **options)`: starts the
+  installed backend of the case's ABI in the guest (with `preload` in its
+  LD_PRELOAD; options as Machine.spawn's: env, user, groups, ...) and, with
   `wait`, waits until it has every device open and sleeps in its wait for
   input. At the end of the test every one still running must end with
   status 0 on `stop\\n`.
@@ -219,8 +219,16 @@ def start_backend(machine: Machine, nodes: dict[tuple[str, str], str], installed
     """A function that starts the installed backend of the case's ABI in the guest."""
     started: list[GuestProcess] = []
 
-    def start(*, wait: bool = True, args: tuple[str, ...] = (), **options) -> GuestProcess:
-        backend = machine.spawn([installed_backend, *args], **options)
+    def start(*, wait: bool = True, args: tuple[str, ...] = (), preload: str | None = None,
+              **options) -> GuestProcess:
+        command = [installed_backend, *args]
+        if preload:
+            # Only the backend loads it: setpriv, which runs it as another
+            # user, is this machine's own program, and its loader would
+            # complain on the backend's standard error about a module of
+            # another ABI.
+            command = ["/usr/bin/env", f"LD_PRELOAD={preload}", *command]
+        backend = machine.spawn(command, **options)
         started.append(backend)
         if wait:
             machine.wait_ready(backend, sorted(nodes.values()))

@@ -167,7 +167,7 @@ def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backen
                                                   attempts_preload: str, targets: dict,
                                                   trigger_keyboard: tuple, how: str) -> None:
     replicas, node, reader = trigger_keyboard
-    backend = start_backend(env={"LD_PRELOAD": attempts_preload, **targets},
+    backend = start_backend(preload=attempts_preload, env=targets,
                             **start_options(machine, how))
     machine.wait_ready(backend, [node])
     backend.send(b"attempt\n")

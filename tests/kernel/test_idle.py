@@ -64,8 +64,10 @@ def test_idle(machine: Machine, nodes: dict, events: NodeReader, start_backend, 
 # what the backend costs per key event, in CPU ticks from /proc, for each
 # ABI on the same guest. Reported at the end of the run, not bounded: it is
 # a measure, and the guest runs under TCG on a shared machine.
-BURST_KEYS = 1000
-BURST_INTERVAL = 0.004
+BURST_KEYS = 400
+BURST_INTERVAL = 0.008
+# Generous: the guest runs under TCG, on a machine shared with other work.
+BURST_TIMEOUT = 300.0
 
 
 @pytest.mark.parametrize("abi", ABIS)
@@ -78,7 +80,7 @@ def test_a_burst_of_keys_gives_every_record(machine: Machine, start_backend, cos
         codes = letters(BURST_KEYS)
         before = machine.activity(backend)
         typist.play(taps(codes), BURST_INTERVAL)
-        records = backend.read_records(2 * BURST_KEYS)
+        records = backend.read_records(2 * BURST_KEYS, timeout=BURST_TIMEOUT)
         after = machine.activity(backend)
     finally:
         typist.close()

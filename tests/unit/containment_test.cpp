@@ -149,6 +149,15 @@ struct probe {
 
 int null_fd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// The call that maps memory with its arguments in registers: mmap2 on the
+// 32-bit ABIs (32-bit ARM has no mmap; i386's takes its arguments in
+// memory), mmap elsewhere.
+#ifdef SYS_mmap2
+constexpr long map_memory_call = SYS_mmap2;
+#else
+constexpr long map_memory_call = SYS_mmap;
+#endif
+
 long ioctl_on_null(unsigned long request) {
   std::array<char, 256> buffer{};
   return syscall(SYS_ioctl, null_fd(), request, buffer.data());
@@ -202,7 +211,7 @@ const probe probes[] = {
      ENOSYS},
     {"executable memory",
      [] {
-       return reinterpret_cast<long>(syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
+       return reinterpret_cast<long>(syscall(map_memory_call, nullptr, 4096, PROT_READ | PROT_EXEC,
                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) < 0
                   ? -1L
                   : 0L;
