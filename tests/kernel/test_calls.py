@@ -61,12 +61,17 @@ PLUGGED = [
 
 
 @pytest.fixture
-def trace_path(machine: Machine) -> Iterator[str]:
-    """Where strace writes in the guest (its own /run), removed afterwards."""
+def trace_path(machine: Machine, kernel_dir: Path, abi: str) -> Iterator[str]:
+    """Where strace writes in the guest (its own /run). Afterwards, passed
+    or failed, the trace is kept beside the console's log (calls-ABI.trace),
+    to see what a failure saw, and removed from the guest."""
     if not os.path.exists(STRACE):
         pytest.skip(f"{STRACE} not found (apt-get install strace)")
     path = f"/run/tapolux-calls-{os.getpid()}-{next(TRACES)}.trace"
     yield path
+    kept = machine.run(["cat", path], check=False)
+    if kept.returncode == 0:
+        (kernel_dir / f"calls-{abi}.trace").write_bytes(kept.stdout)
     machine.run(["rm", "-f", path])
 
 
@@ -171,8 +176,6 @@ def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
     trace = read_trace(machine, backend, trace_path)
-    # Kept beside the console's log, to see what a failure saw.
-    (kernel_dir / f"calls-{abi}.trace").write_text(trace)
     # The session's distinct calls as the filter test reads them for this
     # ABI (tests/unit/data/session-calls), made from the real kernel's trace.
     (kernel_dir / f"session-calls-{SECCOMP_ARCHES[abi]}.txt").write_text(
