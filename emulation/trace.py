@@ -201,7 +201,8 @@ EVDEV_REQUESTS = {
 }
 EVENT_TYPES = {"EV_SYN": 0, "EV_KEY": 1, "EV_REL": 2, "EV_ABS": 3, "EV_MSC": 4, "EV_SW": 5,
                "EV_LED": 0x11, "EV_SND": 0x12, "EV_REP": 0x14, "EV_FF": 0x15, "EV_PWR": 0x16}
-GENERIC_ENCODING_ABIS = {"x86_64", "i386", "x32", "aarch64", "arm", "s390x", "riscv64"}
+# By the session files' names and by libseccomp's.
+GENERIC_ENCODING_ABIS = {"x86_64", "i386", "x86", "x32", "aarch64", "arm", "s390x", "riscv64"}
 
 
 def named_request(request: str, abi: str) -> int:

@@ -21,12 +21,14 @@
 #include <seccomp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,32 +42,40 @@ constexpr std::uint64_t other_pid = 4243;
 struct abi {
   const char *name;          // the session file's and the test's name
   const char *seccomp_name;  // libseccomp's
-  const char *derived_from;  // the traced session it takes, where it has none
+  bool traced;               // whether it has a session file of its own
+  // The traced sessions whose calls it also makes, each turned into its
+  // own spelling: all it has where it has no trace, and the calls a short
+  // trace did not see (devices, hot-plug) where it has one.
+  const char *derived_from;
   bool big_endian;
   bool three_bit_requests;  // PowerPC's and MIPS's ioctl encoding
   bool mips_open_flags;
 };
 
 const abi abis[] = {
-    {"x86_64", "x86_64", nullptr, false, false, false},
-    {"i386", "x86", nullptr, false, false, false},
-    {"aarch64", "aarch64", "x86_64", false, false, false},
-    {"arm", "arm", "i386", false, false, false},
-    {"x32", "x32", "x86_64", false, false, false},
-    {"ppc64le", "ppc64le", "x86_64", false, true, false},
-    {"s390x", "s390x", "x86_64", true, false, false},
-    {"mipsel", "mipsel", "i386", false, true, true},
-    {"mips64el", "mipsel64", "x86_64", false, true, true},
-    {"riscv64", "riscv64", "x86_64", false, false, false},
+    {"x86_64", "x86_64", true, "", false, false, false},
+    {"i386", "x86", true, "x86_64", false, false, false},
+    {"aarch64", "aarch64", false, "x86_64", false, false, false},
+    {"arm", "arm", false, "i386 x86_64", false, false, false},
+    {"x32", "x32", false, "x86_64", false, false, false},
+    {"ppc64le", "ppc64le", false, "x86_64", false, true, false},
+    {"s390x", "s390x", false, "x86_64", true, false, false},
+    {"mipsel", "mipsel", false, "i386 x86_64", false, true, true},
+    {"mips64el", "mipsel64", false, "x86_64", false, true, true},
+    {"riscv64", "riscv64", false, "x86_64", false, false, false},
 };
+
+// How a failing case names its architecture.
+void PrintTo(const abi &each, std::ostream *out) { *out << each.name; }
 
 std::uint32_t token_of(const abi &each) { return seccomp_arch_resolve_name(each.seccomp_name); }
 
 // --- the filter's program, and running it ------------------------------------------
 
 // libseccomp writes the program in the architecture's byte order, as that
-// kernel loads it; read here on a little-endian machine.
+// kernel loads it.
 std::vector<sock_filter> exported_program(scmp_filter_ctx filter, bool big_endian) {
+  const bool swapped = big_endian != (std::endian::native == std::endian::big);
   std::vector<sock_filter> program;
   FILE *file = std::tmpfile();
   if (file == nullptr || seccomp_export_bpf(filter, fileno(file)) != 0) {
@@ -74,7 +84,7 @@ std::vector<sock_filter> exported_program(scmp_filter_ctx filter, bool big_endia
   std::rewind(file);
   sock_filter instruction{};
   while (std::fread(&instruction, sizeof instruction, 1, file) == 1) {
-    if (big_endian) {
+    if (swapped) {
       instruction.code = __builtin_bswap16(instruction.code);
       instruction.k = __builtin_bswap32(instruction.k);
     }
@@ -249,8 +259,6 @@ named_call parsed_line(const std::string &line) {
   return each;
 }
 
-bool traced(const abi &each) { return each.derived_from == nullptr; }
-
 std::string session_file(const char *name) {
   return std::string(SESSION_CALLS_DIR) + "/" + name + ".txt";
 }
@@ -421,13 +429,17 @@ std::vector<named_call> derived_calls(named_call traced_call, const abi &each) {
 }
 
 std::vector<named_call> session_of(const abi &each) {
-  if (traced(each)) {
-    return recorded_session(each.name);
-  }
   std::vector<named_call> session;
-  for (const auto &traced_call : recorded_session(each.derived_from)) {
-    for (const auto &derived : derived_calls(traced_call, each)) {
-      session.push_back(derived);
+  if (each.traced) {
+    session = recorded_session(each.name);
+  }
+  std::istringstream sources(each.derived_from);
+  std::string source;
+  while (sources >> source) {
+    for (const auto &traced_call : recorded_session(source.c_str())) {
+      for (const auto &derived : derived_calls(traced_call, each)) {
+        session.push_back(derived);
+      }
     }
   }
   return session;
@@ -568,10 +580,10 @@ TEST_P(FilterOnEachArchitecture, every_need_is_met) {
 TEST_P(FilterOnEachArchitecture, the_session_passes_and_no_escape_does) {
   const abi &each = GetParam();
   const std::uint32_t arch = token_of(each);
-  if (!traced(each)) {
-    std::printf("%s: session derived from %s's through the table's needs\n", each.name,
-                each.derived_from);
-  }
+  const bool derived = *each.derived_from != '\0';
+  std::printf("%s: %s%s%s%s\n", each.name, each.traced ? "its traced session" : "no trace",
+              derived ? "; the sessions of " : "", each.derived_from,
+              derived ? " as it spells their calls" : "");
   scmp_filter_ctx filter = build_system_call_filter(arch, allowed_calls(), self_pid);
   ASSERT_NE(filter, nullptr) << each.name;
   const std::vector<sock_filter> program = exported_program(filter, each.big_endian);
@@ -613,10 +625,11 @@ TEST_P(FilterOnEachArchitecture, the_session_passes_and_no_escape_does) {
 INSTANTIATE_TEST_SUITE_P(Abi, FilterOnEachArchitecture, testing::ValuesIn(abis),
                          [](const testing::TestParamInfo<abi> &info) { return info.param.name; });
 
-// The traced sessions are there and name only calls of their architecture.
+// The traced sessions are there: a missing file would leave an
+// architecture that has one to a derived session without saying so.
 TEST(FilterOnEachArchitecture, traced_sessions_are_there) {
   for (const auto &each : abis) {
-    if (traced(each)) {
+    if (each.traced) {
       EXPECT_TRUE(std::ifstream(session_file(each.name)).good()) << session_file(each.name);
     }
   }
