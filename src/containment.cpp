@@ -241,6 +241,11 @@ const allowed_call allowed_calls_table[] = {
     {"recvmsg", always, 0, 0, 0, true, "libudev", "uevents from the monitor socket it holds"},
     {"recvfrom", always, 0, 0, 0, false, "libudev",
      "the size of the next uevent (MSG_PEEK), before recvmsg"},
+    {"recv", always, 0, 0, 0, false, "libudev",
+     "the size of the next uevent (MSG_PEEK), before recvmsg, where the C library makes"
+     " recv() a call of its own: i386's is socketcall's recv sub-call (traced on a real"
+     " kernel: libudev's monitor spins on its refusal and never reads a new device)",
+     "recvfrom", "x86"},
     {"connect", always, 0, 0, 0, false, "umockdev, under the tests' emulation",
      "connects an emulated node's ioctl socket when the node is opened; the backend itself"
      " can make no socket and holds none that connect could take anywhere (libudev's netlink"
