@@ -102,7 +102,8 @@ const std::set<std::string> other_architectures_only = {"fstatat64",
                                                         "futex_time64",
                                                         "clock_gettime64",
                                                         "clock_nanosleep_time64",
-                                                        "recv"};
+                                                        "recv",
+                                                        "fstatfs64"};
 
 TEST(SystemCallFilter, every_name_is_a_call_of_x86_64) {
   for (const auto &entry : allowed_calls()) {
