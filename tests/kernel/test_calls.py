@@ -37,10 +37,11 @@ from emulation.trace import (calls_after_filter, refused, session_calls, summary
 STRACE = "/usr/bin/strace"
 TRACES = itertools.count(1)
 # strace writes "<pid> +++ exited with <status> +++" (the id padded with
-# blanks) once the traced process has ended and it has written everything
-# else; with -D it runs beside the backend, not as its parent, so the
-# backend's end comes before that line does.
-EXITED = r" +\+\+\+ exited with "
+# blanks; with -n, the number of the last call in brackets before the +++)
+# once the traced process has ended and it has written everything else; with
+# -D it runs beside the backend, not as its parent, so the backend's end
+# comes before that line does.
+EXITED = r" +(\[ *[0-9]+\] )?\+\+\+ exited with "
 
 # The machine's own devices: (kind, which, QEMU's name, the kernel's name
 # and code).
