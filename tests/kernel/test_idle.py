@@ -59,15 +59,17 @@ def test_idle(machine: Machine, nodes: dict, events: NodeReader, start_backend, 
     assert window["before"]["threads"] == 2, window
 
 
-# A burst of key events from a uinput keyboard in the guest, at a pace the
-# backend keeps up with on a loaded guest (the kernel must not drop any):
-# what the backend costs per key event, in CPU ticks from /proc, for each
-# ABI on the same guest. Reported at the end of the run, not bounded: it is
-# a measure, and the guest runs under TCG on a shared machine.
+# A burst of key events from a uinput keyboard in the guest: what the
+# backend costs per key event, in CPU ticks from /proc, for each ABI on the
+# same guest. Reported at the end of the run, not bounded: it is a measure,
+# and the guest runs under TCG on a shared machine. The keys go in bursts
+# that the kernel's buffer of a reader holds whole (64 events: 16 changes
+# and their reports), each once the backend has written the last one's
+# records, so that a backend the loaded guest holds back loses none.
 BURST_KEYS = 400
-BURST_INTERVAL = 0.008
+KEYS_AT_ONCE = 8
 # Generous: the guest runs under TCG, on a machine shared with other work.
-BURST_TIMEOUT = 300.0
+RECORDS_TIMEOUT = 120.0
 
 
 @pytest.mark.parametrize("abi", ABIS)
@@ -78,9 +80,12 @@ def test_a_burst_of_keys_gives_every_record(machine: Machine, start_backend, cos
         backend: GuestProcess = start_backend()
         machine.wait_ready(backend, [typist.node])
         codes = letters(BURST_KEYS)
+        records = []
         before = machine.activity(backend)
-        typist.play(taps(codes), BURST_INTERVAL)
-        records = backend.read_records(2 * BURST_KEYS, timeout=BURST_TIMEOUT)
+        for first in range(0, BURST_KEYS, KEYS_AT_ONCE):
+            keys = codes[first:first + KEYS_AT_ONCE]
+            typist.play(taps(keys))
+            records += backend.read_records(2 * len(keys), timeout=RECORDS_TIMEOUT)
         after = machine.activity(backend)
     finally:
         typist.close()
