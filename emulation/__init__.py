@@ -134,7 +134,8 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   nodes' group, as `input` on a real system), UMOCKDEV_PRELOAD, READ_SIZE,
   SANITIZER_MARKS.
 - `process`: one look at a running process in /proc: `open_files(pid)`,
-  `threads(pid)`, `waiting_in_poll(pid, tid=None)` (WAITING_SYSCALLS);
+  `threads(pid)`, `waiting_in_poll(pid, tid=None)` (WAITING_SYSCALLS_BY_ABI, by
+  the ABI of the process's executable);
   `own_threads(pid)` (its threads but a sanitizer runtime's, taken once all
   sleep) and `idle_cost(tasks)` (their CPU ticks and voluntary switches),
   for what an idle process costs;

@@ -21,10 +21,12 @@ One job per file:
   package with apt-get (kept in OUTPUT: a second run downloads nothing),
   extracts the kernel and its modules, runs depmod, and builds the busybox
   initramfs with the modules that mounting the root takes.
-- `stage-backend SOURCE BUILD STAGE` (bash): the backend built with Debian's
-  hardening flags (dpkg-buildflags), --buildtype=plain --prefix=/usr
+- `stage-backend SOURCE BUILD STAGE [ARCH]` (bash): the backend built with
+  Debian's hardening flags (dpkg-buildflags), --buildtype=plain --prefix=/usr
   -Dtests=disabled, installed into STAGE with DESTDIR: the program at
-  /usr/libexec/tapolux-backend, the polkit action, the documentation.
+  /usr/libexec/tapolux-backend, the polkit action, the documentation. With
+  ARCH (a Debian architecture: i386, armhf, arm64), cross-built with
+  SOURCE/cross/ARCH.ini and the flags dpkg-buildflags gives for that host.
 - `initramfs-init` (busybox sh): mounts the host's root and the overlay and
   switch_roots into guest-init.
 - `guest-init` (bash, PID 1): proc, sys, dev, a fresh /run (the host's /tmp
@@ -54,7 +56,15 @@ One job per file:
   of threads), `activity_over(pid, seconds)` (before and after a window on
   the guest's clock).
 - `build.py` (host): `build_guest(output)`, `stage_backend(source, build,
-  stage)`: the two scripts, raising CalledProcessError with their output.
+  stage, arch=None)`: the two scripts, raising CalledProcessError with their
+  output; `build_attempts(source, build, arch)`: the attempts module
+  cross-built for `arch` by the project's own rules (a build folder with the
+  tests on), its path.
+- `abis.py` (host): the ABIs whose backend runs on the amd64 guest: ABIS,
+  NATIVE ("amd64"), BACKENDS ({ABI: its path in the guest}: amd64's where a
+  package puts it, i386's at /usr/libexec/i386/tapolux-backend, run through
+  the kernel's 32-bit entry), SECCOMP_ARCHES (libseccomp's names);
+  `install(machine, abi, stage)` puts a cross-built stage's program there.
 - `machine.py` (host):
   `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2)`
   boots (`boot_seconds`, `kernel_release`; a context manager; `close()`

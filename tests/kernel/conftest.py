@@ -19,12 +19,21 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
 - `nodes`: {(kind, which): evdev node} for every device of
   machine.DEVICE_NAMES.
 - `node_reader`: a second reader (NodeReader) of all of those nodes.
+- a foreign ABI's backend (emulation.kernel.abis: i386), cross-built with
+  Debian's flags for it into backend-ABI/, staged into stage-ABI/ and
+  installed at its own path in the guest when a case first starts it; its
+  attempts module built in attempts-ABI/ when a case first asks for it.
 
 Per test:
+- `abi`: the ABI of the backend the case starts (emulation.kernel.abis):
+  the guest's own, amd64, unless the case is parametrised by "abi".
+- `installed_backend`: the path of that ABI's backend in the guest.
+- `attempts_module`: the attempts module built for that ABI, on the host.
 - `events`: the node reader, with every event of earlier tests taken away;
   what the test left held down is released after it.
-- `start_backend(wait=True, **options)`: starts the installed backend in the
-  guest (Machine.start_backend's options: args, user, groups, ...) and, with
+- `start_backend(wait=True, args=(), preload=None, **options)`: starts the
+  installed backend of the case's ABI in the guest (with `preload` in its
+  LD_PRELOAD; options as Machine.spawn's: env, user, groups, ...) and, with
   `wait`, waits until it has every device open and sleeps in its wait for
   input. At the end of the test every one still running must end with
   status 0 on `stop\\n`.
@@ -46,12 +55,20 @@ import pytest
 
 from emulation import Unavailable
 from emulation.hardware import X1_CARBON_3RD
-from emulation.kernel import (DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
+from emulation.kernel import (BACKEND, DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               build_guest, check_tools, stage_backend, stop_all)
+from emulation.kernel.abis import NATIVE, install
+from emulation.kernel.build import build_attempts
 
 # A skip fails the run with TAPOLUX_NO_SKIP=1.
 pytest_plugins = ["emulation.no_skip"]
 TIMES: dict[str, float] = {}
+# What each ABI's backend cost per key event over a burst of keys (the cost
+# case of test_idle.py): {ABI: (CPU ticks, key events)}.
+COSTS: dict[str, tuple[int, int]] = {}
+# Built for a foreign ABI once in a run: {ABI: path}.
+FOREIGN_BACKENDS: dict[str, str] = {}
+FOREIGN_ATTEMPTS: dict[str, Path] = {}
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:
@@ -64,6 +81,10 @@ def pytest_terminal_summary(terminalreporter) -> None:
     total = time.monotonic() - TIMES["start"]
     parts = [f"{name} {seconds:.1f} s" for name, seconds in TIMES.items() if name != "start"]
     terminalreporter.write_line(f"kernel tier times: {', '.join(parts)}, total {total:.1f} s")
+    for abi, (ticks, events) in COSTS.items():
+        terminalreporter.write_line(
+            f"kernel tier CPU per key event, {abi}: {ticks} ticks over {events} events, "
+            f"{ticks / events * 10:.3f} ms each at 100 ticks a second")
 
 
 @pytest.fixture(scope="session")
@@ -85,6 +106,13 @@ def timed(name: str, action: Callable[[], object]) -> object:
         return action()
     finally:
         TIMES[name] = time.monotonic() - started
+
+
+@pytest.fixture(scope="session")
+def costs() -> dict[str, tuple[int, int]]:
+    """Where a case leaves what a burst of keys cost an ABI's backend:
+    {ABI: (CPU ticks, key events)}, printed at the end of the run."""
+    return COSTS
 
 
 @pytest.fixture(scope="session")
@@ -142,13 +170,65 @@ def events(machine: Machine, node_reader: NodeReader) -> Iterator[NodeReader]:
         node_reader.take()
 
 
+def build_foreign(what: str, build: Callable[[], object]) -> object:
+    """What `build` gives, timed as `what`; its failure fails the case."""
+    try:
+        return timed(what, build)
+    except subprocess.CalledProcessError as error:
+        pytest.fail(f"{what} failed:\n{error.stdout}")
+
+
 @pytest.fixture
-def start_backend(machine: Machine, nodes: dict[tuple[str, str], str]):
-    """A function that starts the installed backend in the guest."""
+def abi() -> str:
+    """The guest's own ABI; a case parametrised by "abi" overrides it."""
+    return NATIVE
+
+
+@pytest.fixture
+def installed_backend(abi: str, kernel_dir: Path, machine: Machine) -> str:
+    """Where the backend of `abi` is installed in the guest. A foreign ABI's
+    is cross-built and installed the first time a case asks for it."""
+    if abi == NATIVE:
+        return BACKEND
+    if abi not in FOREIGN_BACKENDS:
+        stage = build_foreign(f"{abi} backend build", lambda: stage_backend(
+            SOURCE_ROOT, kernel_dir / f"backend-{abi}", kernel_dir / f"stage-{abi}", abi))
+        FOREIGN_BACKENDS[abi] = install(machine, abi, stage)
+    return FOREIGN_BACKENDS[abi]
+
+
+@pytest.fixture
+def attempts_module(abi: str, kernel_dir: Path) -> Path:
+    """The attempts module (emulation/preload/attempts.c) for `abi`, on the
+    host: this build's own (TAPOLUX_ATTEMPTS_PRELOAD, which meson test
+    sets), or cross-built for a foreign ABI the first time it is asked for."""
+    if abi == NATIVE:
+        path = os.environ.get("TAPOLUX_ATTEMPTS_PRELOAD", "")
+        if not os.path.exists(path):
+            pytest.skip(str(Unavailable(f"the attempts module is not built ({path!r}): "
+                                        "TAPOLUX_ATTEMPTS_PRELOAD names it")))
+        return Path(path)
+    if abi not in FOREIGN_ATTEMPTS:
+        FOREIGN_ATTEMPTS[abi] = build_foreign(f"{abi} attempts module build", lambda: build_attempts(
+            SOURCE_ROOT, kernel_dir / f"attempts-{abi}", abi))
+    return FOREIGN_ATTEMPTS[abi]
+
+
+@pytest.fixture
+def start_backend(machine: Machine, nodes: dict[tuple[str, str], str], installed_backend: str):
+    """A function that starts the installed backend of the case's ABI in the guest."""
     started: list[GuestProcess] = []
 
-    def start(*, wait: bool = True, **options) -> GuestProcess:
-        backend = machine.start_backend(**options)
+    def start(*, wait: bool = True, args: tuple[str, ...] = (), preload: str | None = None,
+              **options) -> GuestProcess:
+        command = [installed_backend, *args]
+        if preload:
+            # Only the backend loads it: setpriv, which runs it as another
+            # user, is this machine's own program, and its loader would
+            # complain on the backend's standard error about a module of
+            # another ABI.
+            command = ["/usr/bin/env", f"LD_PRELOAD={preload}", *command]
+        backend = machine.spawn(command, **options)
         started.append(backend)
         if wait:
             machine.wait_ready(backend, sorted(nodes.values()))

@@ -11,7 +11,8 @@ the trace must show EVIOCSCLOCKID and evdev's EVIOCG* reads after the
 filter, all allowed. A session: keys and buttons on the machine's own
 devices; a USB keyboard, mouse and tablet plugged in, used and pulled out;
 a touchscreen and a pen tablet made with uinput and taken away; then the
-stop command. Every record is exact."""
+stop command. Every record is exact. The same session for the guest's own
+build and for the i386 one, run through the kernel's 32-bit entry."""
 
 from __future__ import annotations
 
@@ -24,20 +25,23 @@ import pytest
 
 from emulation import record, wait_until
 from emulation.hardware import pen_tablet, touchscreen
-from emulation.kernel import BACKEND, GuestProcess, Machine, NodeReader
+from emulation.kernel import GuestProcess, Machine, NodeReader
+from emulation.kernel.abis import ABIS, SECCOMP_ARCHES
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, send_button, send_key, unplug
 from emulation.kernel.uinput import Replicas
-from emulation.trace import calls_after_filter, refused, summary, unexpected_refusals
+from emulation.trace import (calls_after_filter, refused, session_calls, summary,
+                             unexpected_refusals)
 
 STRACE = "/usr/bin/strace"
 TRACES = itertools.count(1)
 # strace writes "<pid> +++ exited with <status> +++" (the id padded with
-# blanks) once the traced process has ended and it has written everything
-# else; with -D it runs beside the backend, not as its parent, so the
-# backend's end comes before that line does.
-EXITED = r" +\+\+\+ exited with "
+# blanks; with -n, the number of the last call in brackets before the +++)
+# once the traced process has ended and it has written everything else; with
+# -D it runs beside the backend, not as its parent, so the backend's end
+# comes before that line does.
+EXITED = r" +(\[ *[0-9]+\] )?\+\+\+ exited with "
 
 # The machine's own devices: (kind, which, QEMU's name, the kernel's name
 # and code).
@@ -58,21 +62,33 @@ PLUGGED = [
 
 
 @pytest.fixture
-def trace_path(machine: Machine) -> Iterator[str]:
-    """Where strace writes in the guest (its own /run), removed afterwards."""
+def trace_path(machine: Machine, kernel_dir: Path, abi: str) -> Iterator[str]:
+    """Where strace writes in the guest (its own /run). Afterwards, passed
+    or failed, the trace is kept beside the console's log (calls-ABI.trace),
+    to see what a failure saw, and removed from the guest."""
     if not os.path.exists(STRACE):
         pytest.skip(f"{STRACE} not found (apt-get install strace)")
     path = f"/run/tapolux-calls-{os.getpid()}-{next(TRACES)}.trace"
     yield path
+    kept = machine.run(["cat", path], check=False)
+    if kept.returncode == 0:
+        (kernel_dir / f"calls-{abi}.trace").write_bytes(kept.stdout)
     machine.run(["rm", "-f", path])
 
 
 @pytest.fixture
-def traced_backend(machine: Machine, nodes: dict, trace_path: str) -> Iterator[GuestProcess]:
-    """The installed backend started as root under strace -D -f: strace
-    runs beside it, so the backend keeps the process id the agent started,
-    and the looks at it (open nodes, its wait) are the backend's own."""
-    backend = machine.spawn([STRACE, "-D", "-f", "-o", trace_path, BACKEND])
+def traced_backend(machine: Machine, nodes: dict, trace_path: str,
+                   installed_backend: str) -> Iterator[GuestProcess]:
+    """The installed backend of the case's ABI started as root under
+    strace -D -f: strace runs beside it, so the backend keeps the process id
+    the agent started, and the looks at it (open nodes, its wait) are the
+    backend's own. The guest's strace is this machine's, an amd64 program,
+    which traces an i386 process through the 32-bit entry and names its
+    calls as that ABI does (socketcall's sub-calls by their own names)."""
+    # -n and -X verbose: each call's number and its arguments' values, for
+    # the session's calls (emulation.trace.session_calls).
+    backend = machine.spawn([STRACE, "-D", "-f", "-n", "-X", "verbose", "-o", trace_path,
+                             installed_backend])
     try:
         machine.wait_ready(backend, sorted(nodes.values()))
         yield backend
@@ -147,10 +163,11 @@ def use_replicas(machine: Machine, backend: GuestProcess) -> None:
         made.close()
 
 
+@pytest.mark.parametrize("abi", ABIS)
 def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
                                                events: NodeReader, trace_path: str,
                                                traced_backend: GuestProcess,
-                                               kernel_dir: Path) -> None:
+                                               kernel_dir: Path, abi: str) -> None:
     backend = traced_backend
     use_present(machine, nodes, events, backend)
     use_plugged(machine, backend)
@@ -160,8 +177,10 @@ def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
     trace = read_trace(machine, backend, trace_path)
-    # Kept beside the console's log, to see what a failure saw.
-    (kernel_dir / "calls.trace").write_text(trace)
+    # The session's distinct calls as the filter test reads them for this
+    # ABI (tests/unit/data/session-calls), made from the real kernel's trace.
+    (kernel_dir / f"session-calls-{SECCOMP_ARCHES[abi]}.txt").write_text(
+        session_calls(trace, SECCOMP_ARCHES[abi]))
 
     seen, refusals = summary(trace)
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"

@@ -3,7 +3,8 @@
 """The containment on the kernel a Debian 12 user runs: the installed
 backend, started as root or as a member of the input group, looked at from
 the guest's /proc and tried from inside by the kit's attempts module
-(emulation/preload/attempts.c) on both of its threads. This kernel has
+(emulation/preload/attempts.c) on both of its threads; the guest's own
+build and the i386 one, through the kernel's 32-bit entry, alike. This kernel has
 Landlock (ABI 2): what the backend's Landlock domain refuses is refused by
 the kernel itself here, not simulated."""
 
@@ -15,9 +16,10 @@ from typing import Callable, Iterator
 
 import pytest
 
-from emulation import NOBODY, Unavailable, record
+from emulation import NOBODY, record
 from emulation.attempts import allowed, is_outcome, outcomes, over
 from emulation.kernel import GuestProcess, Machine, NodeReader
+from emulation.kernel.abis import ABIS
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, plug, unplug
@@ -77,6 +79,7 @@ def type_on_virtio(machine: Machine, backend: GuestProcess, nodes: dict, events:
               lambda qcode, down: (machine.press if down else machine.release)(qcode, "virtio"))
 
 
+@pytest.mark.parametrize("abi", ABIS)
 @pytest.mark.parametrize("how, uid, gid, groups, bounding", [
     pytest.param("root", NOBODY, "input", "", NO_CAPABILITIES, id="root"),
     # Without CAP_SETPCAP the bounding set cannot shrink; with no_new_privs
@@ -84,7 +87,7 @@ def type_on_virtio(machine: Machine, backend: GuestProcess, nodes: dict, events:
     pytest.param("input-group-member", NOBODY, NOBODY, "input", None, id="input-group-member"),
 ])
 def test_every_thread_is_contained(machine: Machine, nodes: dict, events: NodeReader,
-                                   start_backend, how: str, uid: int, gid: int | str,
+                                   start_backend, abi: str, how: str, uid: int, gid: int | str,
                                    groups: str, bounding: str | None) -> None:
     input_group = machine.call(f"{CONTAINMENT}:group_id", "input")
     gid = input_group if gid == "input" else gid
@@ -120,16 +123,13 @@ def test_the_kernel_has_landlock_abi_2(machine: Machine) -> None:
     assert machine.call(f"{CONTAINMENT}:landlock_abi") == 2
 
 
-@pytest.fixture(scope="module")
-def attempts_preload(machine: Machine) -> str:
-    """The attempts module, copied into the guest where every user may load
-    it: the build folder may lie where only root can read (under /root)."""
-    path = os.environ.get("TAPOLUX_ATTEMPTS_PRELOAD", "")
-    if not os.path.exists(path):
-        pytest.skip(str(Unavailable(f"the attempts module is not built ({path!r}): "
-                                    "TAPOLUX_ATTEMPTS_PRELOAD names it")))
-    copy = "/run/tapolux-attempts.so"
-    machine.put_file(copy, Path(path).read_bytes(), mode=0o644)
+@pytest.fixture
+def attempts_preload(machine: Machine, abi: str, attempts_module: Path) -> str:
+    """The attempts module of the case's ABI, copied into the guest where
+    every user may load it: the build folder may lie where only root can
+    read (under /root)."""
+    copy = f"/run/tapolux-attempts-{abi}.so"
+    machine.put_file(copy, attempts_module.read_bytes(), mode=0o644)
     return copy
 
 
@@ -161,12 +161,13 @@ def trigger_keyboard(machine: Machine) -> Iterator[tuple[Replicas, str, NodeRead
         replicas.close()
 
 
+@pytest.mark.parametrize("abi", ABIS)
 @pytest.mark.parametrize("how", STARTS)
-def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backend,
+def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backend, abi: str,
                                                   attempts_preload: str, targets: dict,
                                                   trigger_keyboard: tuple, how: str) -> None:
     replicas, node, reader = trigger_keyboard
-    backend = start_backend(env={"LD_PRELOAD": attempts_preload, **targets},
+    backend = start_backend(preload=attempts_preload, env=targets,
                             **start_options(machine, how))
     machine.wait_ready(backend, [node])
     backend.send(b"attempt\n")

@@ -4,7 +4,9 @@
 QEMU's PS/2, USB and virtio keyboards and mice, through the kernel's
 drivers, evdev and udev, to the installed backend. Each record must be
 exact, and a second reader of the nodes shows that each event came through
-the device it was meant for, with the time stamp the record carries."""
+the device it was meant for, with the time stamp the record carries. The
+i386 build, run through the kernel's 32-bit entry, must give the same
+records as the guest's own."""
 
 from __future__ import annotations
 
@@ -14,7 +16,18 @@ import pytest
 
 from emulation import record
 from emulation.kernel import GuestProcess, Machine, NodeReader
+from emulation.kernel.abis import ABIS, NATIVE
 from emulation.kernel.evdev import EV_ABS, EV_REL, time_stamp_of
+
+
+def by_abi(devices: list[str], foreign: str) -> list:
+    """(abi, device) cases: the guest's own backend on each of `devices`,
+    and each foreign ABI's on `foreign`. What differs between ABIs is the
+    backend, not the kernel's path from a device to it, so one device of a
+    kind shows a foreign build's records."""
+    return ([pytest.param(NATIVE, device, id=device) for device in devices] +
+            [pytest.param(abi, foreign, id=f"{abi}-{foreign}") for abi in ABIS if abi != NATIVE])
+
 
 # One case per keyboard: QEMU's name of each key, what the kernel calls it,
 # and the changes played: each key tapped alone, then a chord (a held shift
@@ -33,8 +46,8 @@ def change(events: NodeReader, node: str, code: int, down: bool,
     return events.key(node, code, int(down))[0]
 
 
-@pytest.mark.parametrize("keyboard", ["ps2", "usb", "virtio"])
-def test_keys(machine: Machine, nodes: dict, events: NodeReader, start_backend,
+@pytest.mark.parametrize("abi, keyboard", by_abi(["ps2", "usb", "virtio"], "usb"))
+def test_keys(machine: Machine, nodes: dict, events: NodeReader, start_backend, abi: str,
               keyboard: str) -> None:
     backend: GuestProcess = start_backend()
     node = nodes[("keyboard", keyboard)]
@@ -44,7 +57,7 @@ def test_keys(machine: Machine, nodes: dict, events: NodeReader, start_backend,
         send = machine.press if down else machine.release
         event = change(events, node, code, down, lambda: send(qcode, keyboard))
         expected.append(record(time_stamp_of(event), name, code, int(down)))
-    assert backend.read_records(len(expected)) == expected, f"the {keyboard} keyboard"
+    assert backend.read_records(len(expected)) == expected, f"the {keyboard} keyboard, {abi}"
 
 
 # Every button QEMU can press, with what the kernel calls it. QEMU's USB
@@ -55,8 +68,8 @@ POINTER_BUTTONS = {"ps2": BUTTONS, "usb-mouse": BUTTONS, "usb-tablet": BUTTONS[:
                    "virtio-mouse": BUTTONS}
 
 
-@pytest.mark.parametrize("pointer", sorted(POINTER_BUTTONS))
-def test_buttons(machine: Machine, nodes: dict, events: NodeReader, start_backend,
+@pytest.mark.parametrize("abi, pointer", by_abi(sorted(POINTER_BUTTONS), "usb-mouse"))
+def test_buttons(machine: Machine, nodes: dict, events: NodeReader, start_backend, abi: str,
                  pointer: str) -> None:
     backend: GuestProcess = start_backend()
     node = nodes[("pointer", pointer)]
@@ -68,7 +81,7 @@ def test_buttons(machine: Machine, nodes: dict, events: NodeReader, start_backen
         assert backend.read_records(2) == [
             record(time_stamp_of(press), name, code, 1, "POINTER_BUTTON"),
             record(time_stamp_of(release), name, code, 0, "POINTER_BUTTON"),
-        ], f"{button} on the {pointer}"
+        ], f"{button} on the {pointer}, {abi}"
 
 
 def tap_marker(machine: Machine, events: NodeReader, nodes: dict,

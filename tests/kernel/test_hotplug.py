@@ -15,6 +15,7 @@ import pytest
 
 from emulation import NOBODY, record
 from emulation.kernel import GuestProcess, Machine, NodeReader
+from emulation.kernel.abis import ABIS, NATIVE
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import (Plugged, change, guest_time_stamp, plug, send_button,
@@ -90,15 +91,20 @@ def check_reports_others(machine: Machine, backend: GuestProcess, nodes: dict,
                                        record(time_stamp_of(up), "KEY_X", 45, 0)]
 
 
-@pytest.mark.parametrize("driver, keys", [
-    ("usb-kbd", KEYBOARD_KEYS),
-    ("usb-mouse", BUTTONS),
-    ("usb-tablet", BUTTONS),
-], ids=["keyboard", "mouse", "tablet"])
+# Every kind for the guest's own backend; a keyboard for each foreign ABI's,
+# whose difference is in the backend, not in the device.
+@pytest.mark.parametrize("abi, driver, keys", [
+    pytest.param(NATIVE, "usb-kbd", KEYBOARD_KEYS, id="keyboard"),
+    pytest.param(NATIVE, "usb-mouse", BUTTONS, id="mouse"),
+    pytest.param(NATIVE, "usb-tablet", BUTTONS, id="tablet"),
+    *[pytest.param(abi, "usb-kbd", KEYBOARD_KEYS, id=f"{abi}-keyboard")
+      for abi in ABIS if abi != NATIVE],
+])
 def test_devices_plugged_in_later_give_records_each_time(machine: Machine, nodes: dict,
                                                           events: NodeReader, plugged,
                                                           contained_backend: GuestProcess,
-                                                          driver: str, keys: list) -> None:
+                                                          abi: str, driver: str,
+                                                          keys: list) -> None:
     backend = contained_backend
     for plugging in ("first", "second"):
         device = plugged(driver, f"later-{driver}")

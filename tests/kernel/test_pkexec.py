@@ -17,6 +17,7 @@ import base64
 import json
 import re
 import signal
+from pathlib import Path
 from typing import Callable, Iterator
 
 import pytest
@@ -24,6 +25,7 @@ import pytest
 from emulation import EXIT_TIMEOUT, NOBODY, record
 from emulation.kernel import (BACKEND, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               stop_all)
+from emulation.kernel.abis import ABIS, NATIVE
 from emulation.kernel.evdev import EV_KEY, time_stamp_of
 from emulation.process import contained_fields, contained_status
 
@@ -143,8 +145,26 @@ def type_keys(machine: Machine, events: NodeReader, node: str,
     return expected
 
 
+@pytest.fixture
+def action_program(machine: Machine, abi: str, installed_backend: str, kernel_dir: Path,
+                   stage: Path) -> Iterator[None]:
+    """The backend of the case's ABI at the path the polkit action names, as
+    that ABI's package installs it; the guest's own is put back afterwards."""
+    if abi == NATIVE:
+        yield
+        return
+    program = BACKEND.lstrip("/")
+    machine.put_file(BACKEND, (kernel_dir / f"stage-{abi}" / program).read_bytes(), mode=0o755)
+    try:
+        yield
+    finally:
+        machine.put_file(BACKEND, (stage / program).read_bytes(), mode=0o755)
+
+
+@pytest.mark.parametrize("abi", ABIS)
 def test_records_flow_from_a_contained_backend(machine: Machine, nodes: dict,
-                                               events: NodeReader, granted, pkexec) -> None:
+                                               events: NodeReader, granted, action_program,
+                                               pkexec, abi: str) -> None:
     backend = start_contained(machine, nodes, pkexec)
     # pkexec became the backend: no process stands between it and its reader.
     assert machine.call(f"{POLKIT}:executable", backend.pid) == BACKEND
