@@ -24,17 +24,20 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/input.h>
+#include <linux/netlink.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -117,6 +120,7 @@ struct readable_place {
   const char *path;
   std::uint64_t access;
   const char *reason;
+  bool session_only = false;  // only for a backend that watches a session
 };
 const readable_place readable_places[] = {
     {"/dev/input", fs_read_file | fs_ioctl_dev, "the new device's node, opened read-only"},
@@ -126,6 +130,8 @@ const readable_place readable_places[] = {
     {"/usr/share/libwacom", fs_read_file | fs_read_dir,
      "libinput loads the tablet database again for each new tablet"},
     {"/etc/libwacom", fs_read_file | fs_read_dir, "the local additions to that database"},
+    {"/run/systemd/seats", fs_read_file | fs_read_dir,
+     "logind's record of seat0, read for its active session each time logind rewrites it", true},
 };
 
 int landlock_abi() {
@@ -148,7 +154,7 @@ bool allow_place(int ruleset, const readable_place &place, std::uint64_t handled
 
 // A kernel without Landlock (not built in, or not among the active security
 // modules) leaves this layer out; the others still hold.
-bool restrict_file_system() {
+bool restrict_file_system(bool session_watched) {
   const int abi = landlock_abi();
   if (abi == 0) {
     return errno == ENOSYS || errno == EOPNOTSUPP;
@@ -162,7 +168,9 @@ bool restrict_file_system() {
   }
   bool ok = true;
   for (const auto &place : readable_places) {
-    ok = ok && allow_place(ruleset, place, rights.fs);
+    if (session_watched || !place.session_only) {
+      ok = ok && allow_place(ruleset, place, rights.fs);
+    }
   }
   ok = ok && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   close(ruleset);
@@ -326,6 +334,23 @@ const allowed_call sanitizer_calls_table[] = {
     {nullptr, always, 0, 0, 0, false, nullptr, nullptr},
 };
 
+// What a backend that watches a session adds: when its session comes back
+// to the front, libinput_resume() makes libudev's device monitor anew, on a
+// netlink socket of its own. A backend without a session never calls these.
+const allowed_call session_calls_table[] = {
+    {"socket", uevent_socket, 0, 0, 0, true, "libudev, through libinput_resume()",
+     "the device monitor's socket: only AF_NETLINK with NETLINK_KOBJECT_UEVENT, which"
+     " receives device announcements; the kernel takes nothing sent on it from a process"
+     " without CAP_SYS_ADMIN. Any other socket fails with EPERM, as before"},
+    {"bind", equal, 2, 0, sizeof(struct sockaddr_nl), true, "libudev",
+     "the monitor's socket joins udev's announcements; only a netlink address's size"},
+    {"getsockname", always, 0, 0, 0, true, "libudev", "the port the kernel gave that socket"},
+    {"setsockopt", equal, 2, 0, SO_ATTACH_FILTER, true, "libudev",
+     "the filter that keeps only the input subsystem's announcements on that socket"},
+    {"setsockopt", equal, 2, 0, SO_PASSCRED, true, "libudev",
+     "the sender's credentials, by which libudev drops announcements not from udev"},
+};
+
 bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_pid) {
   // A name libseccomp does not know gives __NR_SCMP_ERROR; one it knows from
   // other architectures only, a negative pseudo-number that no call has.
@@ -343,6 +368,18 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_p
   case refused_eperm:
     action = SCMP_ACT_ERRNO(EPERM);
     return seccomp_rule_add_array(filter, action, number, 0, nullptr) == 0;
+  case uevent_socket: {
+    // Every other socket is refused as before, with EPERM.
+    const struct scmp_arg_cmp uevent[] = {
+        {0, SCMP_CMP_EQ, AF_NETLINK, 0},
+        {2, SCMP_CMP_EQ, NETLINK_KOBJECT_UEVENT, 0},
+    };
+    const struct scmp_arg_cmp other_family = {0, SCMP_CMP_NE, AF_NETLINK, 0};
+    const struct scmp_arg_cmp other_protocol = {2, SCMP_CMP_NE, NETLINK_KOBJECT_UEVENT, 0};
+    return seccomp_rule_add_array(filter, action, number, 2, uevent) == 0 &&
+           seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), number, 1, &other_family) == 0 &&
+           seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), number, 1, &other_protocol) == 0;
+  }
   case equal:
     compare.op = SCMP_CMP_EQ;
     compare.datum_a = entry.value;
@@ -365,15 +402,31 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_p
   return seccomp_rule_add_array(filter, action, number, 1, &compare) == 0;
 }
 
+// A call the session's table allows in part is refused there for the rest:
+// its unconditional refusal in the main table would cover the whole call.
+bool taken_over_by_session(const allowed_call &entry) {
+  if (entry.condition != refused_eperm) {
+    return false;
+  }
+  for (const auto &session_entry : session_calls_table) {
+    if (std::strcmp(session_entry.name, entry.name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::span<const filter_entry> allowed_calls() { return allowed_calls_table; }
+
+std::span<const filter_entry> session_calls() { return session_calls_table; }
 
 std::span<const filter_entry> sanitizer_calls() {
   return {sanitizer_calls_table, std::size(sanitizer_calls_table) - 1};
 }
 
-bool install_system_call_filter() {
+bool install_system_call_filter(bool session_watched) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (filter == nullptr) {
     return false;
@@ -395,7 +448,14 @@ bool install_system_call_filter() {
   ok = ok && every_thread == 0;
   const pid_t self_pid = getpid();
   for (const auto &entry : allowed_calls()) {
-    ok = ok && add_allowed(filter, entry, self_pid);
+    if (!session_watched || !taken_over_by_session(entry)) {
+      ok = ok && add_allowed(filter, entry, self_pid);
+    }
+  }
+  if (session_watched) {
+    for (const auto &entry : session_calls()) {
+      ok = ok && add_allowed(filter, entry, self_pid);
+    }
   }
   for (const auto &entry : sanitizer_calls()) {
     ok = ok && add_allowed(filter, entry, self_pid);
@@ -430,11 +490,12 @@ landlock_rights landlock_rights_for(int abi) {
   return rights;
 }
 
-bool contain_process(gid_t node_group) {
+bool contain_process(gid_t node_group, bool session_watched) {
   const bool root = started_as_root();
   drop_bounding_set();
   if (root && !leave_root(node_group)) {
     return false;
   }
-  return drop_capabilities() && restrict_file_system() && install_system_call_filter();
+  return drop_capabilities() && restrict_file_system(session_watched) &&
+         install_system_call_filter(session_watched);
 }

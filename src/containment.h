@@ -24,9 +24,12 @@ constexpr gid_t no_node_group = static_cast<gid_t>(-1);
 // root), drops every capability, sets no_new_privs, restricts the file system
 // with Landlock where the kernel has it, and installs the system-call filter.
 // `node_group` is the group that may read the input nodes, or no_node_group.
+// `session_watched`: the backend follows a session (session_watch.h) and
+// opens the seat's devices again when it comes back to the front, which
+// takes a few more calls and logind's seat records.
 // Returns false when a layer that this kernel offers could not be put in
 // place; the process must then not go on reading input.
-bool contain_process(gid_t node_group);
+bool contain_process(gid_t node_group, bool session_watched);
 
 // What the Landlock ruleset handles on a kernel of the given Landlock ABI:
 // each access right only from the version that brought it, since a kernel
@@ -49,6 +52,7 @@ enum class filter_check {
   masked_equal,   // argument `arg`, masked with `mask`, equals `value`
   self,           // argument `arg` is the backend's own process id
   refused_eperm,  // not allowed: fails with EPERM rather than ENOSYS
+  uevent_socket,  // arguments 0 and 2 are AF_NETLINK and NETLINK_KOBJECT_UEVENT
 };
 struct filter_entry {
   const char *name;
@@ -60,12 +64,14 @@ struct filter_entry {
   const char *who;
   const char *reason;
 };
-// The allow-list, and what a sanitizer build adds to it (nothing in a build
-// without sanitizers).
+// The allow-list, what a backend that watches a session adds to it, and what
+// a sanitizer build adds (nothing in a build without sanitizers).
 std::span<const filter_entry> allowed_calls();
+std::span<const filter_entry> session_calls();
 std::span<const filter_entry> sanitizer_calls();
 
 // Installs the system-call filter alone in every thread of the calling
-// process; contain_process() does this last. Returns false if it could not
+// process, with the session's calls when `session_watched`;
+// contain_process() does this last. Returns false if it could not
 // be built or loaded, or if a required call has no number here.
-bool install_system_call_filter();
+bool install_system_call_filter(bool session_watched);

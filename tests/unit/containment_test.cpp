@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/netlink.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -209,18 +211,18 @@ const probe probes[] = {
 
 // The filter installed in a child, which runs every probe and hands back
 // what each returned: the test process itself stays free.
-TEST(SystemCallFilter, allows_what_it_lists_and_nothing_else) {
+void expect_outcomes(bool session_watched, const probe *first, const probe *last) {
   int results[2];
   ASSERT_EQ(pipe(results), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(results[0]);
-    if (!install_system_call_filter()) {
+    if (!install_system_call_filter(session_watched)) {
       _exit(2);
     }
-    for (const auto &each : probes) {
-      const int outcome = each.call() < 0 ? errno : 0;
+    for (const probe *each = first; each != last; ++each) {
+      const int outcome = each->call() < 0 ? errno : 0;
       if (write(results[1], &outcome, sizeof outcome) != sizeof outcome) {
         _exit(3);
       }
@@ -228,16 +230,90 @@ TEST(SystemCallFilter, allows_what_it_lists_and_nothing_else) {
     _exit(0);
   }
   close(results[1]);
-  for (const auto &each : probes) {
+  for (const probe *each = first; each != last; ++each) {
     int outcome = -1;
     ASSERT_EQ(read(results[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome))
-        << "nothing for " << each.what;
-    EXPECT_EQ(outcome, each.expected) << each.what << ": " << std::strerror(outcome);
+        << "nothing for " << each->what;
+    EXPECT_EQ(outcome, each->expected) << each->what << ": " << std::strerror(outcome);
   }
   close(results[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SystemCallFilter, allows_what_it_lists_and_nothing_else) {
+  expect_outcomes(false, std::begin(probes), std::end(probes));
+}
+
+long uevent_socket() {
+  return syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+}
+
+// What a backend without a session is refused, and one that watches a
+// session may do only on the socket a device monitor holds.
+const probe without_session[] = {
+    {"a uevent socket", uevent_socket, EPERM},
+    {"getsockname", [] { return syscall(SYS_getsockname, -1, nullptr, nullptr); }, ENOSYS},
+    {"setsockopt SO_PASSCRED", [] { return syscall(SYS_setsockopt, -1, SOL_SOCKET, SO_PASSCRED); },
+     ENOSYS},
+};
+const probe with_session[] = {
+    {"a uevent socket", uevent_socket, 0},
+    {"a netlink socket of another protocol",
+     [] { return syscall(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }, EPERM},
+    {"a Unix socket", [] { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0); }, EPERM},
+    {"an IP socket", [] { return syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }, EPERM},
+    {"a packet socket", [] { return syscall(SYS_socket, AF_PACKET, SOCK_RAW, 0); }, EPERM},
+    {"a netlink address",
+     [] {
+       struct sockaddr_nl address = {};
+       address.nl_family = AF_NETLINK;
+       address.nl_groups = 2;
+       return syscall(SYS_bind, uevent_socket(), &address, sizeof address);
+     },
+     0},
+    {"an address of another size",
+     [] {
+       struct sockaddr_storage address = {};
+       return syscall(SYS_bind, uevent_socket(), &address, sizeof address);
+     },
+     ENOSYS},
+    {"getsockname",
+     [] {
+       struct sockaddr_nl address = {};
+       socklen_t size = sizeof address;
+       return syscall(SYS_getsockname, uevent_socket(), &address, &size);
+     },
+     0},
+    {"SO_PASSCRED",
+     [] {
+       const int on = 1;
+       return syscall(SYS_setsockopt, uevent_socket(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+     },
+     0},
+    {"SO_RCVBUFFORCE",
+     [] {
+       const int size = 1 << 20;
+       return syscall(SYS_setsockopt, uevent_socket(), SOL_SOCKET, SO_RCVBUFFORCE, &size,
+                      sizeof size);
+     },
+     ENOSYS},
+    {"sendto", [] { return syscall(SYS_sendto, uevent_socket(), "x", 1, 0, nullptr, 0); }, ENOSYS},
+};
+
+TEST(SystemCallFilter, the_session_calls_only_where_a_session_is_watched) {
+  expect_outcomes(false, std::begin(without_session), std::end(without_session));
+  expect_outcomes(true, std::begin(with_session), std::end(with_session));
+  expect_outcomes(true, std::begin(probes) + 1, std::end(probes));  // the rest stays as it is
+}
+
+TEST(SystemCallFilter, session_calls_each_with_its_reason) {
+  for (const auto &entry : session_calls()) {
+    EXPECT_GE(seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, entry.name), 0) << entry.name;
+    EXPECT_GT(std::strlen(entry.who), 0U) << entry.name;
+    EXPECT_GT(std::strlen(entry.reason), 0U) << entry.name;
+  }
 }
 
 }  // namespace
