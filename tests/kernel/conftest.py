@@ -20,6 +20,12 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
   machine.DEVICE_NAMES.
 - `node_reader`: a second reader (NodeReader) of all of those nodes.
 
+Module-scoped, for test_sessions.py only:
+- `seat`: the logind guest (emulation.kernel.logind.Seat), booted once for
+  that module and ended after it: systemd as PID 1, login sessions on tty1
+  to tty3, and an agent inside tty1's session; its console goes to
+  logind-console.log.
+
 Per test:
 - `events`: the node reader, with every event of earlier tests taken away;
   what the test left held down is released after it.
@@ -48,6 +54,7 @@ from emulation import Unavailable
 from emulation.hardware import X1_CARBON_3RD
 from emulation.kernel import (DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               build_guest, check_tools, stage_backend, stop_all)
+from emulation.kernel.logind import Seat
 
 # A skip fails the run with TAPOLUX_NO_SKIP=1.
 pytest_plugins = ["emulation.no_skip"]
@@ -114,6 +121,15 @@ def machine(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Machine]:
                  extra_args=X1_CARBON_3RD.qemu_args()) as booted:
         TIMES["boot"] = booted.boot_seconds
         yield booted
+
+
+@pytest.fixture(scope="module")
+def seat(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Seat]:
+    started = time.monotonic()
+    with Seat(guest, stage, kernel_dir / "logind-console.log") as booted:
+        TIMES["logind boot"] = booted.boot_seconds
+        yield booted
+    TIMES["logind guest"] = time.monotonic() - started
 
 
 @pytest.fixture(scope="session")
