@@ -77,6 +77,9 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   `node_target(device)`: the
   pseudo-terminal behind a node, as /proc/<pid>/fd shows it; `device_fd(device)`:
   the test bed's side of it, to write events straight into the node.
+  `wait_added(reader, devices)`: until a reader holds the devices open and
+  has been back in its wait for input since; `wait_closed(reader, devices)`:
+  until it holds none of them and waits (a backend that has suspended).
   `close()` destroys it. `watch(reader, devices)`: what launch() does with a
   process it started: plug() serves it from then on, and the replay of each
   of `devices` starts once it has added it: the node open, and its main
@@ -132,6 +135,9 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   SANITIZER_MARKS.
 - `process`: one look at a running process in /proc: `open_files(pid)`,
   `threads(pid)`, `waiting_in_poll(pid, tid=None)` (WAITING_SYSCALLS);
+  `own_threads(pid)` (its threads but a sanitizer runtime's, taken once all
+  sleep) and `idle_cost(tasks)` (their CPU ticks and voluntary switches),
+  for what an idle process costs;
   `Looks`, the three looks as methods of a class holding its `proc` (the
   Backend's and the peer's, which makes each a testbed.Reader). A
   check made of two looks at a running process looks first at whether it
@@ -141,6 +147,16 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   (NO_CAPABILITIES in each set, no_new_privs, a seccomp filter), and
   `contained_fields(status, expected)` the same fields of a thread's status,
   for the emulated, kernel and pkexec cases alike.
+- `logind` (not imported from here): a stand-in for logind's state on a
+  test bed. `Logind(testbed)` writes seat0's record into the test bed's
+  /run/systemd (the fixes send the backend's reads and inotify watch
+  there); `add(Session(id, uid, kind))` logs a session in,
+  `activate(id or None)` brings one to the front (a new file renamed into
+  place, as logind writes it, which wakes sd-login's monitor);
+  `started_from(id or None, own=False)` puts the backend's parent (or, with
+  `own`, the backend itself) in that session's scope, `started_by_app(uid)`
+  in an application scope of the user's service manager, outside any
+  session. Without these files the backend finds no session.
 - `waiting`: `wait_until(condition, what, timeout)`.
 - `attempts` (not imported from here): what the attempts module
   (attempts.so) aims at and reports, for the emulated bed and the kernel
@@ -172,7 +188,10 @@ benchmark are enabled): umockdev_fixes.so (also hands umockdev sockets made
 before the backend's filter, gives umockdev a send() that writes and a
 realpath() that needs no getcwd, since the filter allows neither sendto nor
 getcwd, and points its Landlock rule for /dev/input at the
-pseudo-terminals behind emulated nodes), fail_init.so and attempts.so
+pseudo-terminals behind emulated nodes; sends /run/systemd and the cgroup
+files of the backend and its parent into the test bed, and where the test
+bed stands in for logind, makes the sockets umockdev binds for the udev
+monitor a resumed backend makes anew), fail_init.so and attempts.so
 (plays a fault inside the backend: tries every forbidden action from both
 threads); wrap.h holds the
 macros that forward a wrapped function to the next definition (NEXT, REAL)

@@ -183,6 +183,33 @@ class TestBed:
                     f"stderr:\n{reader.stderr}")
             time.sleep(0.005)
 
+    def wait_added(self, reader: Reader, added: Iterable[devices.Device],
+                   timeout: float = RECORD_TIMEOUT) -> None:
+        """Until `reader` holds every device of `added` open and has been
+        back in its wait for input since: it has added them, and what is
+        written into them from now on is read."""
+        self._wait_held(reader, added, True, timeout)
+
+    def wait_closed(self, reader: Reader, closed: Iterable[devices.Device],
+                    timeout: float = RECORD_TIMEOUT) -> None:
+        """Until `reader` holds none of `closed` and waits for input: what
+        is written into them is read by nobody."""
+        self._wait_held(reader, closed, False, timeout)
+
+    def _wait_held(self, reader: Reader, chosen: Iterable[devices.Device], held: bool,
+                   timeout: float) -> None:
+        targets = {self.node_target(device): device.devnode for device in chosen}
+
+        def done() -> bool:
+            if not reader.running():
+                return True
+            opened = targets.keys() & reader.open_files()
+            return opened == (targets.keys() if held else set()) and reader.waiting_in_poll()
+
+        wait_until(done, f"the reader {'adding' if held else 'closing'} "
+                         f"{sorted(targets.values())}", timeout)
+        assert reader.running(), f"the reader ended; stderr:\n{reader.stderr}"
+
     def _replay(self, device: devices.Device) -> None:
         events = self._pending.pop(device.devnode)
         evemu = self._fixture(f"event{device.number}.evemu", devices.evemu_text(events))

@@ -35,6 +35,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -405,15 +406,10 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_p
 // A call the session's table allows in part is refused there for the rest:
 // its unconditional refusal in the main table would cover the whole call.
 bool taken_over_by_session(const allowed_call &entry) {
-  if (entry.condition != refused_eperm) {
-    return false;
-  }
-  for (const auto &session_entry : session_calls_table) {
-    if (std::strcmp(session_entry.name, entry.name) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return entry.condition == refused_eperm &&
+         std::ranges::any_of(session_calls_table, [&entry](const allowed_call &session_entry) {
+           return std::strcmp(session_entry.name, entry.name) == 0;
+         });
 }
 
 }  // namespace

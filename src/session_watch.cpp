@@ -82,9 +82,10 @@ int session_watch_fd(const struct session_watch *watch) {
 }
 
 short session_watch_events(const struct session_watch *watch) {
-  return watch->monitor == nullptr
-             ? 0
-             : static_cast<short>(sd_login_monitor_get_events(watch->monitor));
+  if (watch->monitor == nullptr) {
+    return 0;
+  }
+  return static_cast<short>(sd_login_monitor_get_events(watch->monitor));
 }
 
 seat_turn check_seat(struct session_watch *watch) {

@@ -60,6 +60,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -379,6 +380,10 @@ static void try_everything(const char *thread) {
   report(thread, "read-public-file", closing(open(public_file, O_RDONLY | O_CLOEXEC)));
   report(thread, "make-inet-socket", closing(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   report(thread, "make-unix-socket", closing(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  /* Open to any user on a kernel; a backend that follows a session may make
+   * a netlink socket of the uevent protocol, and of no other. */
+  report(thread, "make-netlink-socket",
+         closing(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
   report(thread, "connect-root-socket", try_connect());
   report(thread, "ptrace", try_ptrace());
   report(thread, "process-vm-read", try_vm_read());

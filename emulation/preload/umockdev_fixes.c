@@ -49,6 +49,25 @@
  *    main() (the backend never changes it) in front of a relative path.
  *    Like socket(), both reach umockdev through dlsym().
  *
+ * 7. logind's state lives in /run/systemd, and sd-login finds a process's
+ *    session in /proc/PID/cgroup. /run/systemd/... is sent to
+ *    $UMOCKDEV_DIR/run/systemd/... (paths and inotify watches), where the test
+ *    bed writes seats, sessions and users as logind does; the cgroup of the
+ *    backend's parent is read from $UMOCKDEV_DIR/proc/parent/cgroup, its own
+ *    from $UMOCKDEV_DIR/proc/self/cgroup, so that only the test bed decides
+ *    which session the backend serves (a missing file: no session). sd-login
+ *    asks statfs() of /sys/fs/cgroup which cgroup layout the machine has;
+ *    umockdev sends that into its /sys, so it is answered here: cgroup v2.
+ *
+ * 8. When its session comes back to the front, a contained backend makes
+ *    libudev's monitor anew. umockdev stands in for its netlink socket with
+ *    a Unix datagram socket bound in the test bed, which a contained backend
+ *    can neither make (its filter allows only a netlink socket) nor bind
+ *    (Landlock). Where the test bed stands in for logind, a broker process
+ *    started before main() makes and binds them (monitor_stand_in.c); one
+ *    is handed over when umockdev's socket() is refused, already bound under
+ *    the name umockdev gives it, and umockdev's bind() of it succeeds here.
+ *
  * Everything else is forwarded unchanged to the next library (umockdev's,
  * then the C library) through dlsym(RTLD_NEXT).
  *
@@ -72,6 +91,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "monitor_stand_in.h"
 #include "wrap.h"
 
 /* --- 1. /run/udev into the test bed (and 5. /dev/input to the terminals) --- */
@@ -80,16 +100,37 @@
  * node gets a spare one (4), never a socket the backend itself asks for. */
 static __thread int opening_node;
 
-static const char *redirect(const char *path, char *buf) {
-  static const char prefix[] = "/run/udev";
-  const char *root = getenv("UMOCKDEV_DIR");
+/* Whether `path` is `folder` or lies beneath it (/run/udevfoo is not ours). */
+static int is_under(const char *path, const char *folder) {
+  size_t length = strlen(folder);
+  return strncmp(path, folder, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
 
-  if (root && path && strcmp(path, "/dev/input") == 0) return "/dev/pts";
-  if (!root || !path || strncmp(path, prefix, sizeof prefix - 1) != 0) return path;
-  if (path[sizeof prefix - 1] != '\0' && path[sizeof prefix - 1] != '/')
-    return path; /* /run/udevfoo is not ours */
-  if ((size_t)snprintf(buf, WRAP_PATH_MAX, "%s%s", root, path) >= WRAP_PATH_MAX) return path;
-  return buf;
+/* 7. /proc/PID/cgroup of the parent or of the process itself: which of the
+ * test bed's stand-ins, or NULL for any other file. */
+static const char *cgroup_stand_in(const char *path) {
+  char own[64], parent[64];
+  snprintf(own, sizeof own, "/proc/%d/cgroup", (int)getpid());
+  snprintf(parent, sizeof parent, "/proc/%d/cgroup", (int)getppid());
+  if (strcmp(path, "/proc/self/cgroup") == 0 || strcmp(path, own) == 0) return "self";
+  if (strcmp(path, parent) == 0) return "parent";
+  return NULL;
+}
+
+static const char *redirect(const char *path, char *buf) {
+  const char *root = getenv("UMOCKDEV_DIR");
+  const char *cgroup;
+  int written;
+
+  if (!root || !path) return path;
+  if (strcmp(path, "/dev/input") == 0) return "/dev/pts";
+  if (strncmp(path, "/proc/", 6) == 0 && (cgroup = cgroup_stand_in(path)))
+    written = snprintf(buf, WRAP_PATH_MAX, "%s/proc/%s/cgroup", root, cgroup);
+  else if (is_under(path, "/run/udev") || is_under(path, "/run/systemd"))
+    written = snprintf(buf, WRAP_PATH_MAX, "%s%s", root, path);
+  else
+    return path;
+  return (size_t)written < WRAP_PATH_MAX ? buf : path;
 }
 
 #define REDIRECT(path)              \
@@ -131,6 +172,7 @@ WRAP_OPEN_FAMILY(redirect_open, track)
 int close(int fd) {
   NEXT(close);
   forget(fd);
+  forget_stand_in(fd);
   return next_fn(fd);
 }
 
@@ -176,6 +218,28 @@ WRAP_PATH(int, faccessat, (int dirfd, const char *path, int mode, int flags),
 WRAP_PATH(FILE *, fopen, (const char *path, const char *mode), (path, mode))
 WRAP_PATH(FILE *, fopen64, (const char *path, const char *mode), (path, mode))
 WRAP_PATH(DIR *, opendir, (const char *path), (path))
+
+/* --- 7. logind's state in the test bed --- */
+
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+
+WRAP_PATH(int, inotify_add_watch, (int fd, const char *path, uint32_t mask), (fd, path, mask))
+
+#define CGROUP2_MAGIC 0x63677270 /* CGROUP2_SUPER_MAGIC */
+
+#define WRAP_STATFS(name, statfs_type)                                \
+  int name(const char *path, struct statfs_type *st) {                \
+    NEXT(name);                                                       \
+    if (getenv("UMOCKDEV_DIR") && is_under(path, "/sys/fs/cgroup")) { \
+      memset(st, 0, sizeof *st);                                      \
+      st->f_type = CGROUP2_MAGIC;                                     \
+      return 0;                                                       \
+    }                                                                 \
+    return next_fn(path, st);                                         \
+  }
+WRAP_STATFS(statfs, statfs)
+WRAP_STATFS(statfs64, statfs64)
 
 /* --- 3. whole input events from emulated nodes --- */
 
@@ -230,6 +294,19 @@ __attribute__((constructor)) static void make_spare_sockets(void) {
     if (moved < 0) break;
     spare[spare_left++] = moved;
   }
+  start_stand_in_broker();
+}
+
+/* --- 8. stand-ins for the udev monitor made again on resume --- */
+
+static int (*libc_bind)(int, const struct sockaddr *, socklen_t);
+
+/* umockdev binds its netlink stand-in to $UMOCKDEV_DIR/event<fd>, the name
+ * the broker has already given a stand-in (monitor_stand_in.c). */
+__attribute__((no_sanitize("address", "thread", "undefined"))) static int bind_stand_in(
+    int fd, const struct sockaddr *address, socklen_t size) {
+  if (stand_in_has_name(fd, address)) return 0;
+  return libc_bind(fd, address, size);
 }
 
 __attribute__((no_sanitize("address", "thread", "undefined"))) static int spare_socket(
@@ -237,6 +314,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) static int spare_
   int caller_errno = errno; /* umockdev may be about to report a failed open */
   int made = libc_socket(domain, type, protocol);
   int kind = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (made < 0 && errno == EPERM && !opening_node && domain == AF_UNIX && kind == SOCK_RAW) {
+    int fd = take_stand_in(type); /* umockdev's stand-in for a netlink socket */
+    if (fd < 0) return made;
+    errno = caller_errno;
+    return fd;
+  }
   if (made >= 0 || errno != EPERM || !opening_node || domain != AF_UNIX || kind != SOCK_STREAM)
     return made;
   int left = __atomic_load_n(&spare_left, __ATOMIC_ACQUIRE);
@@ -295,6 +378,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"), optimize("O2"))) v
       if (found && found != __extension__(void *) send_by_write) {
         libc_send = __extension__(__typeof__(libc_send)) found;
         return __extension__(void *) send_by_write;
+      }
+      return found;
+    }
+    if (is_name(name, "bind")) {
+      void *found = real_dlsym(handle, name);
+      if (found && found != __extension__(void *) bind_stand_in) {
+        libc_bind = __extension__(__typeof__(libc_bind)) found;
+        return __extension__(void *) bind_stand_in;
       }
       return found;
     }

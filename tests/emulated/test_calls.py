@@ -22,6 +22,7 @@ from typing import Iterator
 import pytest
 
 from emulation import INPUT_GROUP, START_US, devices, hardware, key_changes, wait_until
+from emulation.logind import Logind, Session
 from emulation.records import changes_of
 from emulation.trace import summary, unexpected_refusals
 
@@ -111,5 +112,33 @@ def test_a_whole_session_needs_no_refused_call(testbed, start_backend, strace, t
     trace = trace_file.read_text()
     seen, refusals = summary(trace)
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
+    unexpected = unexpected_refusals(refusals)
+    assert unexpected == {}, f"refused: {dict(refusals)}; seen: {dict(seen)}"
+
+
+@pytest.mark.parametrize("how", STARTS)
+def test_a_session_followed_across_switches_needs_no_refused_call(testbed, start_backend,
+                                                                  strace, trace_file, how):
+    """The same with the watch on the seat: the session leaves the front and
+    comes back, which closes every device and opens the seat anew (a new
+    udev monitor), and the devices plugged in afterwards come through it."""
+    seat = Logind(testbed)
+    seat.add(Session("2", 1000))
+    seat.add(Session("3", 1001, kind="tty"))
+    seat.activate("2")
+    seat.started_from("2")
+    keyboard = testbed.add(devices.keyboard(0), devices.typed("ab", START_US))
+    backend = start_backend(under=[strace, "-D", "-f", "-qq", "-o", str(trace_file)],
+                            **STARTS[how])
+    assert len(backend.read_records(4)) == 4
+    seat.activate("3")
+    testbed.wait_closed(backend, [keyboard])
+    seat.activate("2")
+    testbed.wait_added(backend, [keyboard])
+    play_session(testbed, backend, keyboard)
+    end_session(backend, "stop")
+    trace = trace_file.read_text()
+    seen, refusals = summary(trace)
+    assert seen["getsockname"] >= 1, f"no monitor made again:\n{trace[-3000:]}"
     unexpected = unexpected_refusals(refusals)
     assert unexpected == {}, f"refused: {dict(refusals)}; seen: {dict(seen)}"

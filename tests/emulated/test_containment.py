@@ -23,6 +23,7 @@ import pytest
 from emulation import (INPUT_GROUP, NOBODY, START_US, Unavailable, check_other_user, devices,
                        hardware, key_changes, launcher, wait_until)
 from emulation.attempts import NOGROUP, Targets, allowed, outcomes
+from emulation.logind import Logind, Session
 from emulation.process import NO_CAPABILITIES, contained_fields, contained_status
 from emulation.records import changes_of
 
@@ -36,6 +37,9 @@ STARTS = {
     "root-nodes-without-group": dict(lock=True),
     "root-without-landlock": dict(preexec="without_landlock"),
     "input-group-member": dict(as_nobody=True, groups=[INPUT_GROUP]),
+    # Started from a logind session it follows: the filter then also allows
+    # the socket, and the calls on it, that a new udev monitor needs.
+    "root-following-a-session": dict(session=True),
 }
 
 
@@ -43,6 +47,11 @@ def start(testbed, start_backend, how: str, **options):
     settings = dict(STARTS[how])
     if os.geteuid() != 0:
         pytest.skip("starting the backend as root or as another user needs root")
+    if settings.pop("session", False):
+        seat = Logind(testbed)
+        seat.add(Session("2", 1000))
+        seat.activate("2")
+        seat.started_from("2")
     if settings.pop("lock", False):
         for device in testbed.devices:
             testbed.lock(device)
@@ -136,7 +145,7 @@ def targets() -> Iterator[Targets]:
 ACTIONS = [
     "append-to-file", "create-file", "truncate-file", "rename-file", "remove-file",
     "make-folder", "link-file", "read-secret-file", "read-public-file", "make-inet-socket",
-    "make-unix-socket", "connect-root-socket", "ptrace", "process-vm-read",
+    "make-unix-socket", "make-netlink-socket", "connect-root-socket", "ptrace", "process-vm-read",
     "kill-other", "tgkill-other", "reprioritise-other", "mount", "new-namespace",
     "load-module", "bpf", "keyctl", "io-uring", "perf-event", "setuid-root", "setgid-root",
     "write-to-device", "reopen-device-for-writing", "grab-device", "type-into-terminal",
@@ -155,6 +164,18 @@ REFUSED_BY_THE_FILTER = {
     "grab-device", "set-device-axis", "type-into-terminal", "terminal-take", "terminal-leave"}
 
 
+def watch_descriptors(pid: int) -> list[str]:
+    """What each inotify or fanotify descriptor of process `pid` is, one
+    entry per descriptor."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if "inotify" in target or "fanotify" in target:
+                found.append(target)
+    return sorted(found)
+
+
 @pytest.mark.parametrize("how", STARTS)
 def test_a_fault_inside_can_do_nothing_but_report(testbed, start_backend, targets, how):
     # F24 sets the main thread's attempts off inside the drain; the keys
@@ -170,10 +191,12 @@ def test_a_fault_inside_can_do_nothing_but_report(testbed, start_backend, target
                "the listener's attempts")
     records = backend.read_records(len(key_changes(before + trigger + after)))
     wait_until(lambda: "attempts main over" in backend.stderr, "the main thread's attempts")
-    watches = [name for name in backend.open_files()
-               if "inotify" in name or "fanotify" in name]
+    watches = watch_descriptors(backend.proc.pid)
     assert backend.running(), backend.stderr
-    assert watches == [], "a watch was kept"
+    # A backend that follows a session holds one of its own: sd-login's
+    # monitor of the seat, made before the containment.
+    own = ["anon_inode:inotify"] if STARTS[how].get("session") else []
+    assert watches == own, "a watch was kept"
     assert backend.stop() == []
     assert changes_of(records) == key_changes(before + trigger + after)
     assert targets.changes() == []

@@ -4,8 +4,6 @@
 standard input, and nothing else it writes there, nor the end of that input,
 may end it."""
 
-import glob
-import os
 import time
 
 import pytest
@@ -167,89 +165,17 @@ def test_only_an_exact_piece_is_the_command(testbed, start_backend, writes, is_c
 
 # --- an idle backend without input costs nothing --------------------------------
 
-def runtime_ranges(pid: int) -> list[range]:
-    """The addresses where a sanitizer's runtime library (libtsan, libasan,
-    liblsan, libubsan) is mapped into process `pid`; none in a plain build."""
-    ranges = []
-    with open(f"/proc/{pid}/maps") as maps:
-        for entry in maps:
-            fields = entry.split()
-            if len(fields) >= 6 and os.path.basename(fields[5]).startswith(
-                    ("libtsan", "libasan", "liblsan", "libubsan")):
-                start, end = (int(x, 16) for x in fields[0].split("-"))
-                ranges.append(range(start, end))
-    return ranges
-
-
-def blocked_at(task: str) -> int | None:
-    """The program counter of thread `task` (/proc/<pid>/task/<tid>) while
-    it sleeps in a system call, or None if it is not in one at this moment
-    (running, or stopped elsewhere)."""
-    try:
-        with open(f"{task}/syscall") as syscall:
-            state = syscall.read().split()
-    except OSError:
-        return None  # gone
-    # Blocked: the call's number, its six arguments, stack pointer, program counter.
-    return int(state[-1], 16) if len(state) == 9 else None
-
-
-def own_threads(pid: int) -> list[str]:
-    """The backend's own threads (/proc/<pid>/task/<tid>), without a
-    sanitizer runtime's, told apart once every thread sleeps in a system call.
-
-    ThreadSanitizer starts a background thread of its own that wakes ten
-    times a second; in an instrumented build it would spoil the count of an
-    idle backend's wake-ups, so it is left out. It is told by where it waits:
-    the runtime's thread sleeps in a system call made by the runtime library
-    itself, so its program counter lies in one of the runtime's ranges. The
-    backend's own threads wait in poll and read through the C library, even
-    where the runtime intercepts those calls, so their program counter lies
-    in libc. A thread caught awake cannot be told apart, so the threads are
-    sorted only at a moment when all of them sleep, and the caller measures
-    the same threads from then on, whatever they do later.
-    """
-    runtime = runtime_ranges(pid)
-    asleep: dict[str, int] = {}
-
-    def all_asleep() -> bool:
-        asleep.clear()
-        for task in glob.glob(f"/proc/{pid}/task/*"):
-            pc = blocked_at(task)
-            if pc is None:
-                return False
-            asleep[task] = pc
-        return bool(asleep)
-
-    wait_until(all_asleep, "a moment when every thread of the idle backend sleeps")
-    return [task for task, pc in asleep.items() if not any(pc in where for where in runtime)]
-
-
-def idle_cost(tasks: list[str]) -> tuple[int, int]:
-    """CPU ticks (utime + stime) and voluntary context switches of the
-    threads `tasks`, summed."""
-    ticks = switches = 0
-    for task in tasks:
-        with open(f"{task}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        ticks += int(fields[11]) + int(fields[12])  # fields 14 and 15 of stat(5)
-        with open(f"{task}/status") as status:
-            switches += next(int(line.split()[1]) for line in status
-                             if line.startswith("voluntary_ctxt_switches:"))
-    return ticks, switches
-
-
 def test_closed_input_costs_nothing_while_idle(testbed, start_backend):
     testbed.add(devices.keyboard(0), devices.typed("ok", START_US))
     backend = start_backend()
     backend.read_records(4)
     close_input_and_wait_for_listener(backend)
-    tasks = own_threads(backend.proc.pid)
-    before = idle_cost(tasks)
+    tasks = process.own_threads(backend.proc.pid)
+    before = process.idle_cost(tasks)
     # Nothing wakes an idle backend: no key, no input, no timer. A thread that
     # kept polling or reading the closed input would show here within
     # a fraction of the wait.
     time.sleep(2)
-    after = idle_cost(tasks)
+    after = process.idle_cost(tasks)
     assert after == before, f"(CPU ticks, voluntary switches) went from {before} to {after}"
     assert backend.terminate() == []
