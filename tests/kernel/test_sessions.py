@@ -14,18 +14,25 @@ a key typed after the switch back."""
 
 from __future__ import annotations
 
+import os
 import time
+from pathlib import Path
 from typing import Callable, Iterator
 
 import pytest
 
-from emulation import NOBODY, record
+from emulation import NOBODY, Unavailable, record
+from emulation.attempts import allowed, is_outcome, outcomes, over
 from emulation.kernel import BACKEND, DEVICE_NAMES, GuestProcess, NodeReader, stop_all
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.logind import USER_A, Seat
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, guest_time_stamp, plug, send_key, unplug
+from emulation.kernel.uinput import Replicas
 from emulation.process import contained_fields, contained_status
+from emulation.trace import calls_after_filter, summary, unexpected_refusals
+from test_calls import read_trace
+from test_containment import KEY_A, KEY_B, KEY_F24, TRIGGER_KEYBOARD
 
 LOGIND = "emulation.kernel.logind"
 POLKIT = "emulation.kernel.polkit"
@@ -33,12 +40,23 @@ CONTAINMENT = "emulation.kernel.containment"
 ACTION = "org.tapolux.backend.read-input"
 PKEXEC = "/usr/bin/pkexec"
 RULE_NAME = "60-tapolux-sessions.rules"
+STRACE, ENV = "/usr/bin/strace", "/usr/bin/env"
+# The backend's action for USER_A, and pkexec's own for strace and env, the
+# two ways a case puts something between pkexec and the backend: strace -D
+# (the tracer runs beside it) and env (which sets LD_PRELOAD, which pkexec
+# clears, for the attempts module). Both exec the backend in pkexec's
+# process, whose parent is in USER_A's session.
 RULE = """\
 polkit.addRule(function(action, subject) {
-    if (action.id == "%(action)s" && subject.user == "%(user)s")
+    if (subject.user != "%(user)s")
+        return polkit.Result.NOT_HANDLED;
+    if (action.id == "%(action)s")
+        return polkit.Result.YES;
+    if (action.id == "org.freedesktop.policykit.exec" &&
+        ["%(strace)s", "%(env)s"].indexOf(action.lookup("program")) >= 0)
         return polkit.Result.YES;
 });
-""" % {"action": ACTION, "user": USER_A}
+""" % {"action": ACTION, "user": USER_A, "strace": STRACE, "env": ENV}
 AUTHORIZED = 0
 
 # QEMU's key names, with the kernel's name and code of each.
@@ -102,14 +120,15 @@ def granted(seat: Seat) -> None:
 def backends(seat: Seat, seat_nodes: dict, granted) -> Iterator[dict[str, Callable]]:
     """Ways to start the backend, each waited for until it has every device
     open and waits for input: "in-session" (pkexec, from inside USER_A's
-    session on tty1) and "no-session" (root, from the system agent, a
+    session on tty1; `through`: what pkexec runs that execs the backend,
+    `nodes`: more nodes to wait for) and "no-session" (root, from the system agent, a
     service outside every session). Each must end with status 0 on stop."""
     started: list[GuestProcess] = []
 
-    def in_session() -> GuestProcess:
-        started.append(seat.spawn_in_session([PKEXEC, BACKEND]))
+    def in_session(through: tuple[str, ...] = (), nodes: tuple[str, ...] = ()) -> GuestProcess:
+        started.append(seat.spawn_in_session([PKEXEC, *through, BACKEND]))
         backend = started[-1]
-        seat.machine.wait_ready(backend, every_node(seat_nodes))
+        seat.machine.wait_ready(backend, [*every_node(seat_nodes), *nodes])
         assert seat.machine.call(f"{LOGIND}:session_of", backend.pid) == seat.sessions[1]
         return backend
 
@@ -298,3 +317,120 @@ def test_idle_with_the_watch_then_stop(seat: Seat, events: NodeReader, backends,
     assert window["before"]["threads"] == 2, window
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
+
+
+def away_and_back(seat: Seat, backend: GuestProcess, nodes: list[str]) -> None:
+    """To B's console and back: the backend lets its devices go, then opens
+    every one of `nodes` again (libinput_resume, under the containment)."""
+    seat.switch_to(2)
+    seat.wait_devices_closed(backend.pid)
+    seat.switch_to(1)
+    seat.machine.wait_ready(backend, nodes)
+
+
+@pytest.fixture
+def trace_path(seat: Seat) -> Iterator[str]:
+    """Where strace writes in the guest, removed afterwards."""
+    path = f"/run/tapolux-session-calls-{os.getpid()}.trace"
+    yield path
+    seat.machine.run(["rm", "-f", path])
+
+
+def test_a_session_with_switches_needs_no_refused_call(seat: Seat, seat_nodes: dict,
+                                                       events: NodeReader, backends,
+                                                       trace_path: str,
+                                                       kernel_dir: Path) -> None:
+    machine = seat.machine
+    # The tracer may read it all: the backend's user changes under it.
+    backend = backends["in-session"]((STRACE, "-D", "-f", "-o", trace_path))
+    ps2 = seat_nodes[("keyboard", "ps2")]
+    # Away with a key held, a keyboard plugged in meanwhile, back, and typed on.
+    change(events, ps2, 42, True, lambda: machine.press("shift", "ps2"))
+    assert [r["state_name"] for r in backend.read_records(1)] == ["PRESSED"]
+    seat.switch_to(2)
+    assert [r["state_name"] for r in backend.read_records(1)] == ["RELEASED"]
+    seat.wait_devices_closed(backend.pid)
+    change(events, ps2, 42, False, lambda: machine.release("shift", "ps2"))
+    keyboard = plug(machine, "usb-kbd", "kbd-traced")
+    try:
+        seat.switch_to(1)
+        machine.wait_ready(backend, [*every_node(seat_nodes), keyboard.node])
+        expected = type_keys(keyboard.reader, keyboard.node, ["k"],
+                             lambda qcode, down: send_key(machine, keyboard, qcode, down))
+        expected += type_keys(events, ps2, ["a"], key_sender(seat, "ps2"))
+        assert backend.read_records(len(expected)) == expected
+    finally:
+        unplug(machine, keyboard)
+    assert backend.stop() == []
+    assert backend_messages(backend.stderr) == []
+    trace = read_trace(machine, backend, trace_path)
+    (kernel_dir / "session-calls.trace").write_text(trace)
+
+    seen, refusals = summary(trace)
+    assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
+    assert unexpected_refusals(refusals) == {}, f"refused: {dict(refusals)}; seen: {dict(seen)}"
+    # The resume made libudev's monitor again, after the filter: its socket.
+    sockets = [call.text for call in calls_after_filter(trace) if call.name == "socket"]
+    assert any("AF_NETLINK" in text for text in sockets), sockets
+
+
+@pytest.fixture(scope="module")
+def seat_attempts(seat: Seat) -> str:
+    """The attempts module, copied where the backend may load it."""
+    path = os.environ.get("TAPOLUX_ATTEMPTS_PRELOAD", "")
+    if not os.path.exists(path):
+        pytest.skip(str(Unavailable(f"the attempts module is not built ({path!r}): "
+                                    "TAPOLUX_ATTEMPTS_PRELOAD names it")))
+    copy = "/run/tapolux-attempts.so"
+    seat.machine.put_file(copy, Path(path).read_bytes(), mode=0o644)
+    return copy
+
+
+@pytest.fixture
+def seat_targets(seat: Seat) -> Iterator[dict[str, str]]:
+    yield seat.machine.call(f"{CONTAINMENT}:make_targets")
+    seat.machine.call(f"{CONTAINMENT}:remove_targets")
+
+
+@pytest.fixture
+def seat_trigger(seat: Seat) -> Iterator[tuple[Replicas, str, NodeReader]]:
+    """The attempts' trigger keyboard: (its replicas, its node, a reader)."""
+    replicas = Replicas(seat.machine, [TRIGGER_KEYBOARD])
+    try:
+        node = replicas.nodes[TRIGGER_KEYBOARD]
+        reader = seat.machine.read_nodes([node])
+        yield replicas, node, reader
+        reader.close()
+    finally:
+        replicas.close()
+
+
+def test_a_fault_inside_can_do_nothing_but_report_with_the_watch(
+        seat: Seat, seat_nodes: dict, backends, seat_attempts: str, seat_targets: dict,
+        seat_trigger: tuple) -> None:
+    replicas, node, reader = seat_trigger
+    environment = [f"{name}={value}" for name, value in
+                   {"LD_PRELOAD": seat_attempts, **seat_targets}.items()]
+    backend = backends["in-session"]((ENV, *environment), (node,))
+    # The attempts come after a resume, from a backend that watches the seat.
+    away_and_back(seat, backend, [*every_node(seat_nodes), node])
+    backend.send(b"attempt\n")
+    backend.read_bytes("stderr", pattern=over("listener"), timeout=300)
+    expected = []
+    for code, name in ((KEY_A, "KEY_A"), (KEY_F24, "KEY_F24"), (KEY_B, "KEY_B")):
+        for down in (True, False):
+            event = change(reader, node, code, down,
+                           lambda c=code, d=down: replicas.send_key(TRIGGER_KEYBOARD, c, d))
+            expected.append(record(time_stamp_of(event), name, code, int(down)))
+    assert backend.read_records(len(expected)) == expected
+    backend.read_bytes("stderr", pattern=over("main"), timeout=300)
+    assert backend.stop() == []
+    assert seat.machine.call(f"{CONTAINMENT}:targets_changed") == []
+    stderr = backend.stderr
+    seen = outcomes(stderr)
+    assert sorted(seen) == ["listener", "main"], stderr
+    for thread, results in seen.items():
+        assert allowed(results) == {}, f"{thread}: {results}"
+        assert results["read-public-file"] == "refused EACCES", f"{thread}: {results}"
+    others = [line for line in backend_messages(stderr) if not is_outcome(line)]
+    assert others == [over("listener"), over("main")], stderr
