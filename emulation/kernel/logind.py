@@ -28,6 +28,7 @@ from pathlib import Path
 from typing import Any, Sequence
 
 from .. import process
+from ..testbed import Unavailable
 from .machine import HERE, Agent, GuestProcess, Machine
 
 # The users of the sessions, and the port of the session's agent: logind-init
@@ -155,6 +156,24 @@ def wait_devices_closed(pid: int, timeout: float = SWITCH_TIMEOUT) -> None:
 
 
 # --- host side ----------------------------------------------------------------------
+
+# What the logind guest runs from this machine's root, beyond what
+# machine.check_tools asks for: {path: the package that has it}.
+NEEDED = {"/lib/systemd/systemd": "systemd", "/lib/systemd/systemd-logind": "systemd",
+          "/usr/bin/pkexec": "pkexec", "/usr/lib/polkit-1/polkitd": "polkitd",
+          "/usr/bin/dbus-daemon": "dbus"}
+
+
+def check_tools() -> None:
+    """Raise Unavailable unless this machine has what the logind guest runs:
+    systemd with logind, pam_systemd in the console logins' PAM stack,
+    polkit and pkexec."""
+    for path, package in NEEDED.items():
+        if not os.path.exists(path):
+            raise Unavailable(f"{path} not found (apt-get install {package})")
+    if "pam_systemd.so" not in Path("/etc/pam.d/common-session").read_text():
+        raise Unavailable("pam_systemd is not in /etc/pam.d/common-session "
+                          "(apt-get install libpam-systemd)")
 
 
 def session_port_args(path: str) -> list[str]:

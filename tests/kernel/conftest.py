@@ -55,6 +55,7 @@ from emulation.hardware import X1_CARBON_3RD
 from emulation.kernel import (DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               build_guest, check_tools, stage_backend, stop_all)
 from emulation.kernel.logind import Seat
+from emulation.kernel.logind import check_tools as check_logind_tools
 
 # A skip fails the run with TAPOLUX_NO_SKIP=1.
 pytest_plugins = ["emulation.no_skip"]
@@ -125,6 +126,10 @@ def machine(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Machine]:
 
 @pytest.fixture(scope="module")
 def seat(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Seat]:
+    try:
+        check_logind_tools()
+    except Unavailable as why:
+        pytest.skip(str(why))
     started = time.monotonic()
     with Seat(guest, stage, kernel_dir / "logind-console.log") as booted:
         TIMES["logind boot"] = booted.boot_seconds
