@@ -166,8 +166,9 @@ One job per file:
   `switch_to(number)` (VT_ACTIVATE and VT_WAITACTIVE on /dev/tty0, then
   waits until logind has that console's session in front),
   `session_of(pid)` (from its cgroup, as sd-login finds it),
-  `wait_devices_closed(pid)` (no evdev node open, the main thread in its
-  wait: a backend that let its devices go). Host side: `check_tools()`
+  `wait_devices_closed(pid)` (both threads running, no evdev node open,
+  the main thread in its wait: a backend past its start-up that let its
+  devices go). Host side: `check_tools()`
   (systemd, pam_systemd, polkit, pkexec, dbus, or Unavailable);
   `Seat(guest, stage, console_log, extra_args=())` boots it and waits for
   the three sessions with tty1's in front (`machine`, `agent`: the

@@ -140,15 +140,17 @@ def session_of(pid: int) -> str | None:
 
 
 def wait_devices_closed(pid: int, timeout: float = SWITCH_TIMEOUT) -> None:
-    """Wait until process `pid` has no evdev node open and sleeps in its wait
-    again: a backend that has let its devices go (libinput_suspend closes
-    every one)."""
+    """Wait until backend `pid` runs both its threads, has no evdev node
+    open and sleeps in its wait again: a backend past its start-up (the
+    listener thread starts after it) that has let its devices go
+    (libinput_suspend closes every one)."""
     deadline = time.monotonic() + timeout
     while True:
-        if not process.threads(pid):
+        threads = process.threads(pid)
+        if not threads:
             raise ProcessLookupError(f"{pid} ended while its devices were awaited closed")
         opened = [path for path in process.open_files(pid) if path.startswith("/dev/input/")]
-        if not opened and process.waiting_in_poll(pid):
+        if len(threads) >= 2 and not opened and process.waiting_in_poll(pid):
             return
         if time.monotonic() > deadline:
             raise TimeoutError(f"{pid} still has {opened} open {timeout} s on")

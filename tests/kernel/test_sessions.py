@@ -121,14 +121,19 @@ def backends(seat: Seat, seat_nodes: dict, granted) -> Iterator[dict[str, Callab
     """Ways to start the backend, each waited for until it has every device
     open and waits for input: "in-session" (pkexec, from inside USER_A's
     session on tty1; `through`: what pkexec runs that execs the backend,
-    `nodes`: more nodes to wait for) and "no-session" (root, from the system agent, a
+    `nodes`: more nodes to wait for; with `in_front` False, waited for until
+    it has let its devices go again) and "no-session" (root, from the system agent, a
     service outside every session). Each must end with status 0 on stop."""
     started: list[GuestProcess] = []
 
-    def in_session(through: tuple[str, ...] = (), nodes: tuple[str, ...] = ()) -> GuestProcess:
+    def in_session(through: tuple[str, ...] = (), nodes: tuple[str, ...] = (),
+                   in_front: bool = True) -> GuestProcess:
         started.append(seat.spawn_in_session([PKEXEC, *through, BACKEND]))
         backend = started[-1]
-        seat.machine.wait_ready(backend, [*every_node(seat_nodes), *nodes])
+        if in_front:
+            seat.machine.wait_ready(backend, [*every_node(seat_nodes), *nodes])
+        else:
+            seat.wait_devices_closed(backend.pid)
         assert seat.machine.call(f"{LOGIND}:session_of", backend.pid) == seat.sessions[1]
         return backend
 
@@ -246,6 +251,21 @@ def test_a_switch_away_releases_what_is_held_and_hides_the_rest(
         assert backend.read_records(len(expected)) == expected
     finally:
         unplug(machine, keyboard)
+    assert backend.stop() == []
+    assert backend_messages(backend.stderr) == []
+
+
+def test_started_behind_another_session_it_waits_for_its_own(
+        seat: Seat, seat_nodes: dict, events: NodeReader, backends) -> None:
+    seat.switch_to(2)
+    # A's frontend starts while B's session is in front: the backend opens
+    # the devices for its start-up check, then lets them go at once.
+    backend = backends["in-session"](in_front=False)
+    type_elsewhere(seat, events, seat_nodes)
+    seat.switch_to(1)
+    seat.machine.wait_ready(backend, every_node(seat_nodes))
+    expected = type_keys(events, seat_nodes[("keyboard", "usb")], ["k"], key_sender(seat, "usb"))
+    assert backend.read_records(2) == expected
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
 
