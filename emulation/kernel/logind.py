@@ -29,7 +29,10 @@ from typing import Any, Sequence
 
 from .. import process
 from ..testbed import Unavailable
-from .machine import HERE, Agent, GuestProcess, Machine
+# From the package, which names them wherever in it they are defined.
+from . import Agent, GuestProcess, Machine
+
+HERE = Path(__file__).resolve().parent
 
 # The users of the sessions, and the port of the session's agent: logind-init
 # makes them.
