@@ -173,7 +173,7 @@ One job per file:
   `Seat(guest, stage, console_log, extra_args=())` boots it and waits for
   the three sessions with tty1's in front (`machine`, `agent`: the
   session agent, `sessions`, `boot_seconds`; a context manager), with
-  `switch_to(number)`, `active()`, `spawn_in_session(argv)` (a
+  `wait_sessions()` (again, after a session ended), `switch_to(number)`, `active()`, `spawn_in_session(argv)` (a
   GuestProcess started by a's agent, inside a's session: `pkexec BACKEND`
   is a frontend's start), `wait_devices_closed(pid)`, `close()`.
 - `dismissing_agent.py` (guest, a program run as root): a polkit

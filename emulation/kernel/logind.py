@@ -206,10 +206,9 @@ class Seat:
         self.machine = Machine(guest, stage, console_log, init=HERE / "logind-init",
                                extra_args=[*session_port_args(port), *extra_args])
         self.agent: Agent | None = None
+        self.sessions: dict[int, str] = {}
         try:
-            found = self.machine.call(f"{__name__}:wait_sessions", wait=SESSIONS_TIMEOUT)
-            self.sessions = {int(number): session for number, session
-                             in found["sessions"].items()}
+            self.wait_sessions()
             self.agent = Agent(port, SESSIONS_TIMEOUT)
         except BaseException as error:
             self.close()
@@ -222,6 +221,15 @@ class Seat:
 
     def __exit__(self, *_: object) -> None:
         self.close()
+
+    def wait_sessions(self) -> dict[int, str]:
+        """Wait until every login is a session with tty1's in front (after a
+        session ended, until its getty has logged the user in again); the
+        sessions, kept in `sessions`."""
+        found = self.machine.call(f"{__name__}:wait_sessions", wait=SESSIONS_TIMEOUT)
+        self.sessions = {int(number): session for number, session
+                         in found["sessions"].items()}
+        return self.sessions
 
     def switch_to(self, number: int) -> dict[str, str]:
         """`chvt number`, waited for until logind has its session in front;

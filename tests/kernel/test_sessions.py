@@ -25,12 +25,13 @@ from emulation import NOBODY, Unavailable, record
 from emulation.attempts import allowed, is_outcome, outcomes, over
 from emulation.kernel import BACKEND, DEVICE_NAMES, GuestProcess, NodeReader, stop_all
 from emulation.kernel.evdev import time_stamp_of
-from emulation.kernel.logind import USER_A, Seat
+from emulation.kernel.logind import SESSIONS_TIMEOUT, USER_A, Seat
 from emulation.kernel.messages import backend_messages
 from emulation.kernel.plugging import change, guest_time_stamp, plug, send_key, unplug
 from emulation.kernel.uinput import Replicas
 from emulation.process import contained_fields, contained_status
 from emulation.trace import calls_after_filter, summary, unexpected_refusals
+from emulation.waiting import wait_until
 from test_calls import read_trace
 from test_containment import KEY_A, KEY_B, KEY_F24, TRIGGER_KEYBOARD
 
@@ -279,6 +280,23 @@ def test_nothing_from_roots_console(seat: Seat, seat_nodes: dict, events: NodeRe
     seat.switch_to(1)
     seat.machine.wait_ready(backend, every_node(seat_nodes))
     expected = type_keys(events, seat_nodes[("keyboard", "ps2")], ["k"], key_sender(seat, "ps2"))
+    assert backend.read_records(2) == expected
+    assert backend.stop() == []
+    assert backend_messages(backend.stderr) == []
+
+
+def test_another_session_ending_changes_nothing(seat: Seat, seat_nodes: dict,
+                                                events: NodeReader, backends) -> None:
+    backend = backends["in-session"]()
+    ended = seat.sessions[2]
+    # B's session ends (its getty logs B in again, in a new session): logind
+    # rewrites seat0's state twice, with tty1's session in front throughout.
+    seat.machine.run(["loginctl", "terminate-session", ended])
+    wait_until(lambda: seat.wait_sessions()[2] != ended, f"B's session {ended} replaced",
+               timeout=SESSIONS_TIMEOUT, pause=0.5)
+    assert seat.active() == seat.sessions[1]
+    assert seat.machine.wait_ready(backend, every_node(seat_nodes))
+    expected = type_keys(events, seat_nodes[("keyboard", "usb")], ["k"], key_sender(seat, "usb"))
     assert backend.read_records(2) == expected
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
