@@ -190,8 +190,9 @@ realpath() that needs no getcwd, since the filter allows neither sendto nor
 getcwd, and points its Landlock rule for /dev/input at the
 pseudo-terminals behind emulated nodes; sends /run/systemd and the cgroup
 files of the backend and its parent into the test bed, and where the test
-bed stands in for logind, makes the sockets umockdev binds for the udev
-monitor a resumed backend makes anew), fail_init.so and attempts.so
+bed stands in for logind, has a broker process, forked before main(), make
+and bind the socket umockdev puts in the place of each udev monitor's, which
+a contained backend can neither make nor bind: monitor_stand_in.c), fail_init.so and attempts.so
 (plays a fault inside the backend: tries every forbidden action from both
 threads); wrap.h holds the
 macros that forward a wrapped function to the next definition (NEXT, REAL)

@@ -206,8 +206,9 @@ class TestBed:
             opened = targets.keys() & reader.open_files()
             return opened == (targets.keys() if held else set()) and reader.waiting_in_poll()
 
-        wait_until(done, f"the reader {'adding' if held else 'closing'} "
-                         f"{sorted(targets.values())}", timeout)
+        wait_until(done, lambda: f"the reader {'adding' if held else 'closing'} "
+                                 f"{sorted(targets.values())} (stderr:\n{reader.stderr})",
+                   timeout)
         assert reader.running(), f"the reader ended; stderr:\n{reader.stderr}"
 
     def _replay(self, device: devices.Device) -> None:

@@ -32,18 +32,15 @@ EXPECTED_REFUSALS = {
               " goes on without one (on a real kernel once for each Wacom device libinput"
               " looks up, the pen's and the touchscreen's nodes alike); under the emulation"
               " umockdev's socket for a node opened later is answered by the kit from the spare"
-              " sockets it made before the filter; under the emulation, also umockdev's"
-              " Unix stand-in for the netlink socket of a monitor made again when the"
-              " session comes back to the front, which the kit answers from stand-ins it"
-              " made before the filter",
+              " sockets it made before the filter",
     "getsockopt": "libudev reads its new monitor socket's receive buffer size, to bump it,"
                   " when the session comes back to the front, and goes on without",
     "setsockopt": "libudev asks a larger receive buffer (SO_RCVBUF, SO_RCVBUFFORCE) for that"
                   " socket and goes on with the default one; the options the monitor needs"
                   " are allowed",
     "unlink": "under the emulation only: umockdev removes a stale socket file before it"
-              " binds its stand-in for the monitor's netlink socket; the kit's stand-in"
-              " already has its name",
+              " binds its stand-in for the monitor's netlink socket, which the kit's broker"
+              " has already bound",
 }
 
 FILTER_INSTALLED = re.compile(r"^seccomp\(SECCOMP_SET_MODE_FILTER, .*\) = 0$")

@@ -63,10 +63,12 @@
  *    libudev's monitor anew. umockdev stands in for its netlink socket with
  *    a Unix datagram socket bound in the test bed, which a contained backend
  *    can neither make (its filter allows only a netlink socket) nor bind
- *    (Landlock). Where the test bed stands in for logind, a broker process
- *    started before main() makes and binds them (monitor_stand_in.c); one
- *    is handed over when umockdev's socket() is refused, already bound under
- *    the name umockdev gives it, and umockdev's bind() of it succeeds here.
+ *    (Landlock), and which a backend that has left root cannot bind in the
+ *    test bed even where nothing else holds it (under valgrind). Where the
+ *    test bed stands in for logind, a broker process started before main()
+ *    makes and binds every one of them (monitor_stand_in.c); umockdev's
+ *    socket() gets one already bound under the name umockdev gives it, and
+ *    umockdev's bind() of it succeeds here.
  *
  * Everything else is forwarded unchanged to the next library (umockdev's,
  * then the C library) through dlsym(RTLD_NEXT).
@@ -312,14 +314,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) static int bind_s
 __attribute__((no_sanitize("address", "thread", "undefined"))) static int spare_socket(
     int domain, int type, int protocol) {
   int caller_errno = errno; /* umockdev may be about to report a failed open */
-  int made = libc_socket(domain, type, protocol);
   int kind = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (made < 0 && errno == EPERM && !opening_node && domain == AF_UNIX && kind == SOCK_RAW) {
+  if (!opening_node && domain == AF_UNIX && kind == SOCK_RAW) {
     int fd = take_stand_in(type); /* umockdev's stand-in for a netlink socket */
-    if (fd < 0) return made;
     errno = caller_errno;
-    return fd;
+    if (fd >= 0) return fd;
   }
+  int made = libc_socket(domain, type, protocol);
   if (made >= 0 || errno != EPERM || !opening_node || domain != AF_UNIX || kind != SOCK_STREAM)
     return made;
   int left = __atomic_load_n(&spare_left, __ATOMIC_ACQUIRE);

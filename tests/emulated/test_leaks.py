@@ -14,6 +14,7 @@ import shutil
 import pytest
 
 from emulation import START_US, devices, key_changes
+from emulation.logind import Logind, Session
 from emulation.records import changes_of
 
 pytestmark = pytest.mark.leaks
@@ -27,13 +28,28 @@ VALGRIND = ["valgrind", "--quiet", "--vgdb=no", "--leak-check=full",
             f"--error-exitcode={VALGRIND_FAILED}"]
 
 
-def test_a_whole_run_leaks_nothing(testbed, start_backend):
+@pytest.mark.parametrize("session", [False, True], ids=["everything", "following-a-session"])
+def test_a_whole_run_leaks_nothing(testbed, start_backend, session):
+    """With a session followed, the run also leaves the front and comes
+    back: every device closed, the seat and a new monitor opened again."""
     if not shutil.which("valgrind"):
         pytest.skip("valgrind not found (apt-get install valgrind)")
+    seat = None
+    if session:
+        seat = Logind(testbed)
+        seat.add(Session("2", 1000))
+        seat.add(Session("3", 1001, kind="tty"))
+        seat.activate("2")
+        seat.started_from("2")
     typed = devices.typed("ab", START_US)
-    testbed.add(devices.keyboard(0), typed)
+    keyboard = testbed.add(devices.keyboard(0), typed)
     backend = start_backend(under=VALGRIND)
     assert changes_of(backend.read_records(4, timeout=120)) == key_changes(typed)
+    if seat is not None:
+        seat.activate("3")
+        testbed.wait_closed(backend, [keyboard], timeout=120)
+        seat.activate("2")
+        testbed.wait_added(backend, [keyboard], timeout=120)
     clicks = devices.clicks([devices.BTN_LEFT], START_US)
     testbed.plug(devices.mouse(1), clicks)
     assert changes_of(backend.read_records(2, timeout=120)) == key_changes(clicks)
