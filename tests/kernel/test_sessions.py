@@ -122,9 +122,10 @@ def backends(seat: Seat, seat_nodes: dict, granted) -> Iterator[dict[str, Callab
     """Ways to start the backend, each waited for until it has every device
     open and waits for input: "in-session" (pkexec, from inside USER_A's
     session on tty1; `through`: what pkexec runs that execs the backend,
-    `nodes`: more nodes to wait for; with `in_front` False, waited for until
-    it has let its devices go again) and "no-session" (root, from the system agent, a
-    service outside every session). Each must end with status 0 on stop."""
+    `nodes`: more nodes to wait for; with `in_front` False, waited for
+    until it has let its devices go again) and "no-session" (root, from the
+    system agent, a service outside every session). Each must end with
+    status 0 on stop."""
     started: list[GuestProcess] = []
 
     def in_session(through: tuple[str, ...] = (), nodes: tuple[str, ...] = (),
