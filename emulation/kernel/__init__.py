@@ -36,7 +36,19 @@ One job per file:
   with those no case needs blacklisted; `systemd-udevd --daemon`, trigger,
   settle (nodes come out root:input 0660); the staged backend copied onto
   /; then the agent. Nothing else runs: no logind, no acpid, no dbus.
-- `agent.py` (guest): the server the host drives over a virtio-serial port,
+- `logind-init` (bash): the other guest, the logind guest, for
+  tests/kernel/test_sessions.py. As PID 1 it writes into the overlay's
+  /etc the users tapolux-a and tapolux-b, autologin gettys on tty1 (a),
+  tty2 (b) and tty3 (root), a udev rule that gives a's user the port
+  org.tapolux.session, masks for units a test guest does not need, and
+  the unit tapolux-agent.service; then it execs systemd, which runs
+  systemd-udevd, systemd-logind, the system bus and polkitd as units. The
+  unit (`logind-init agent`) loads the modules and runs the agent on
+  org.tapolux.agent, outside every session; a's login shell runs a
+  second agent on org.tapolux.session, inside a's session.
+- `blacklist.conf`: the modules both guests keep from loading.
+- `agent.py` (guest): the server the host drives over a virtio-serial port
+  (`agent.py NAME`: the port called NAME, org.tapolux.agent without it),
   JSON lines, each request in a thread of its own: spawn, read, output,
   write, close_stdin, close_stdout, stall, signal, poll, wait, release,
   run, call, put, ping (its docstring has each one's arguments). `call` runs
@@ -66,8 +78,8 @@ One job per file:
   the kernel's 32-bit entry), SECCOMP_ARCHES (libseccomp's names);
   `install(machine, abi, stage)` puts a cross-built stage's program there.
 - `machine.py` (host):
-  `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2)`
-  boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
+  `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2,
+  init=guest-init)` boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
   kills QEMU) with the devices of DEVICES: PS/2 keyboard and mouse, a
   qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet, a virtio
   keyboard and mouse, and the ACPI power button; `extra_args` adds QEMU
@@ -157,6 +169,23 @@ One job per file:
   `check`, `as_user`, `pause_polkitd`, and looks at processes:
   `executable`, `running`, `kill_as` (a thread's status and a group's id
   come from `containment.py`).
+- `logind.py` (guest and host): the logind guest. Guest side: USER_A,
+  USER_B, LOGINS ({console: user}), `seat()` (seat0's state file under
+  /run/systemd/seats: ACTIVE=, ...), `sessions()` (each session's state
+  file), `login_sessions()` ({console: session id}), `wait_sessions()`,
+  `switch_to(number)` (VT_ACTIVATE and VT_WAITACTIVE on /dev/tty0, then
+  waits until logind has that console's session in front),
+  `session_of(pid)` (from its cgroup, as sd-login finds it),
+  `wait_devices_closed(pid)` (both threads running, no evdev node open,
+  the main thread in its wait: a backend past its start-up that let its
+  devices go). Host side: `check_tools()`
+  (systemd, pam_systemd, polkit, pkexec, dbus, or Unavailable);
+  `Seat(guest, stage, console_log, extra_args=())` boots it and waits for
+  the three sessions with tty1's in front (`machine`, `agent`: the
+  session agent, `sessions`, `boot_seconds`; a context manager), with
+  `wait_sessions()` (again, after a session ended), `switch_to(number)`, `active()`, `spawn_in_session(argv)` (a
+  GuestProcess started by a's agent, inside a's session: `pkexec BACKEND`
+  is a frontend's start), `wait_devices_closed(pid)`, `close()`.
 - `dismissing_agent.py` (guest, a program run as root): a polkit
   authentication agent that cancels every dialog, with `pkexec PROGRAM` run
   under it as a frontend runs it; prints {"status", "stdout", "stderr",

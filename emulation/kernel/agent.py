@@ -5,7 +5,10 @@ through the virtio-serial port PORT_NAME (machine.Agent is its client).
 
 guest-init starts it as `python3 agent.py`, with the top of the source tree
 on PYTHONPATH: the guest sees the host's whole file system read-only, so the
-kit is imported from the source tree as it is.
+kit is imported from the source tree as it is. `python3 agent.py NAME`
+serves the port called NAME instead: in the logind guest (logind-init) a
+second agent runs as a user, inside that user's login session, on a port of
+its own.
 
 Each request is one line of JSON, {"id": n, "op": name, "args": {...}}; each
 answer is one line, {"id": n, "value": ...} or {"id": n, "error": text}.
@@ -420,7 +423,7 @@ def main() -> None:
     # A child that ends before its input is written raises BrokenPipeError
     # in that request only: SIGPIPE stays ignored, as Python sets it.
     sys.stdout = sys.stderr
-    Server(find_port()).run()
+    Server(find_port(*sys.argv[1:2])).run()
 
 
 if __name__ == "__main__":

@@ -429,11 +429,14 @@ class Machine:
     Boots in the constructor; `close()` (or leaving the `with` block) ends it.
     The serial console, with the kernel's messages and guest-init's, is
     written to `console_log`, QEMU's own messages beside it
-    (<stem>-qemu.log).
+    (<stem>-qemu.log). `init`: what initramfs-init hands the guest to (a
+    script of the kit, as the host sees it): guest-init, or logind-init for
+    the guest with systemd as PID 1.
     """
 
     def __init__(self, guest: str | Path, stage: str | Path | None, console_log: str | Path,
-                 *, extra_args: Sequence[str] = (), memory: str = "2G", cpus: int = 2) -> None:
+                 *, extra_args: Sequence[str] = (), memory: str = "2G", cpus: int = 2,
+                 init: str | Path = HERE / "guest-init") -> None:
         guest = Path(guest).resolve()
         self.console_log = Path(console_log)
         self.run_dir = Path(tempfile.mkdtemp(prefix="tapolux-kernel-"))
@@ -441,7 +444,7 @@ class Machine:
         agent_path = str(self.run_dir / "agent")
         command_line = " ".join([
             "console=ttyS0", "panic=-1", "loglevel=5",
-            f"tapolux.init={HERE / 'guest-init'}", f"tapolux.guest={guest}",
+            f"tapolux.init={init}", f"tapolux.guest={guest}",
             *([f"tapolux.stage={Path(stage).resolve()}"] if stage else []),
         ])
         self.command = [

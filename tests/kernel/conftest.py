@@ -24,6 +24,12 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
   installed at its own path in the guest when a case first starts it; its
   attempts module built in attempts-ABI/ when a case first asks for it.
 
+Module-scoped, for test_sessions.py only:
+- `seat`: the logind guest (emulation.kernel.logind.Seat), booted once for
+  that module and ended after it: systemd as PID 1, login sessions on tty1
+  to tty3, and an agent inside tty1's session; its console goes to
+  logind-console.log.
+
 Per test:
 - `abi`: the ABI of the backend the case starts (emulation.kernel.abis):
   the guest's own, amd64, unless the case is parametrised by "abi".
@@ -59,6 +65,8 @@ from emulation.kernel import (BACKEND, DEVICE_NAMES, SOURCE_ROOT, GuestProcess, 
                               build_guest, check_tools, stage_backend, stop_all)
 from emulation.kernel.abis import NATIVE, install
 from emulation.kernel.build import build_attempts
+from emulation.kernel.logind import Seat
+from emulation.kernel.logind import check_tools as check_logind_tools
 
 # A skip fails the run with TAPOLUX_NO_SKIP=1.
 pytest_plugins = ["emulation.no_skip"]
@@ -142,6 +150,19 @@ def machine(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Machine]:
                  extra_args=X1_CARBON_3RD.qemu_args()) as booted:
         TIMES["boot"] = booted.boot_seconds
         yield booted
+
+
+@pytest.fixture(scope="module")
+def seat(kernel_dir: Path, guest: Path, stage: Path) -> Iterator[Seat]:
+    try:
+        check_logind_tools()
+    except Unavailable as why:
+        pytest.skip(str(why))
+    started = time.monotonic()
+    with Seat(guest, stage, kernel_dir / "logind-console.log") as booted:
+        TIMES["logind boot"] = booted.boot_seconds
+        yield booted
+    TIMES["logind guest"] = time.monotonic() - started
 
 
 @pytest.fixture(scope="session")
