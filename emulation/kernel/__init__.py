@@ -55,12 +55,41 @@ One job per file:
   the guest's clock).
 - `build.py` (host): `build_guest(output)`, `stage_backend(source, build,
   stage)`: the two scripts, raising CalledProcessError with their output.
+- `qemu.py` (host): QEMU and its command line. DEVICES: PS/2 keyboard and
+  mouse, a qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet,
+  a virtio keyboard and mouse, the ACPI power button, and the agent's
+  virtio-serial port; CONSOLES and SPARE_CONSOLES: the virtio-gpu devices
+  that keyboards and tablets are bound to (`display=`; a device plugged in
+  later takes a spare one); KEYBOARDS and POINTERS: how events reach each
+  one; DEVICE_NAMES: {(kind, which): the kernel's name} of each device, for
+  `nodes_named`. `qemu_command(guest, kernel_args, console_log, qmp_path,
+  agent_path, extra_args=, memory=, cpus=)`: the whole command line;
+  `start_qemu(command, log)`: the process (killed when its parent ends);
+  `check_tools()` raises testbed.Unavailable without root or a tool;
+  `key_event(qcode, down)`: QMP's InputEvent of a key. SOURCE_ROOT: the
+  top of the source tree.
+- `qmp.py` (host): `Qmp(path)`: `execute(command, **arguments)` (QEMU's
+  error as RuntimeError), `wait_event(name, timeout, **data)`, `close()`.
+- `agent_client.py` (host): `Agent(path, timeout)`, the client of agent.py
+  (`hello`: the agent's first message; `request(op, wait, **args)` from
+  any thread, answered by id; `close()`); `AgentError`: a failure in the
+  guest, with its traceback; `encode`/`decode` (base64 of the data).
+- `guest_process.py` (host): a program in the guest as a frontend reads
+  it. `GuestProcess(agent, argv, **options)`: `pid`, `read_records(n)` /
+  `read_lines(n)` (every line through parse_records: schema and exact
+  layout), `read_bytes(stream, lines=, pattern=, timeout=)`, `unread()`,
+  `rest()` (once ended; the output must end with a whole record),
+  `send(data)`, `close_stdin()`, `close_stdout()` (walks away as a
+  reader), `stall(stalled)` (stops or resumes reading stdout),
+  `signal(signum)`, `poll()`, `running()`, `wait(timeout)` (negative: the
+  signal), `stop()` (stop command, status 0 checked, the rest),
+  `terminate()`, `stderr`, `release()`. `stop_all(programs)`: at the end
+  of a case, stops what still runs (status 0 checked), releases every one,
+  and returns what went wrong.
 - `machine.py` (host):
   `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2)`
   boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
-  kills QEMU) with the devices of DEVICES: PS/2 keyboard and mouse, a
-  qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet, a virtio
-  keyboard and mouse, and the ACPI power button; `extra_args` adds QEMU
+  kills QEMU) with the devices of qemu.DEVICES; `extra_args` adds QEMU
   arguments. Input: `press(qcode, keyboard)`, `release`, `keys(qcodes,
   keyboard)` (KEYBOARDS: "ps2", "usb", "virtio", or a console's id);
   `button(name, down, pointer)`, `move(dx, dy, pointer)`, `move_to(x, y,
@@ -69,35 +98,19 @@ One job per file:
   `release_all()`; `powerdown()` (KEY_POWER on "Power Button");
   `device_add(driver, **properties)`, `device_del(id)` (waits for
   DEVICE_DELETED); `send_events(events, console)`, `qmp_command`, `hmp`,
-  `mouse_index(name)`. CONSOLES and SPARE_CONSOLES: the virtio-gpu devices
-  that keyboards and tablets are bound to (`display=`); a device plugged in
-  later takes a spare one. DEVICE_NAMES: {(kind, which): the kernel's name}
-  of each device, for `nodes_named`. The agent: `request(op, wait,
-  **args)`, `call(function, *args, wait=0, **kwargs)`, `run(argv,
-  check=True, input=b"", timeout, **options)` (a CompletedProcess),
-  `put_file(path, data, mode)`,
-  `spawn(argv, **options)` and `start_backend(args=(), **options)` (a
-  GuestProcess; options: env, user, group, groups (setpriv), cwd, stdin),
-  `wait_ready(process, nodes)`, `nodes_named(names)`, `devices()`,
-  `new_nodes(before, count)` (a device plugged in later: its name may be
-  that of one already there), `read_nodes(nodes)`
-  (a NodeReader), `activity(process)`.
-  `GuestProcess`: `pid`, `read_records(n)` / `read_lines(n)` (every line
-  through parse_records: schema and exact layout), `read_bytes(stream,
-  lines=, pattern=, timeout=)`, `unread()`, `rest()` (once ended; the output
-  must end with a whole record), `send(data)`, `close_stdin()`,
-  `close_stdout()` (walks away as a reader), `stall(stalled)` (stops or
-  resumes reading stdout), `signal(signum)`, `poll()`, `running()`,
-  `wait(timeout)` (negative: the signal), `stop()` (stop command, status 0
-  checked, the rest), `terminate()`, `stderr`, `release()`.
+  `mouse_index(name)`. The agent: `request(op, wait, **args)`,
+  `call(function, *args, wait=0, **kwargs)`, `run(argv, check=True,
+  input=b"", timeout, **options)` (a CompletedProcess), `put_file(path,
+  data, mode)`, `spawn(argv, **options)` and `start_backend(args=(),
+  **options)` (a GuestProcess; options: env, user, group, groups
+  (setpriv), cwd, stdin), `wait_ready(process, nodes)`,
+  `nodes_named(names)`, `devices()`, `new_nodes(before, count)` (a device
+  plugged in later: its name may be that of one already there),
+  `read_nodes(nodes)` (a NodeReader), `activity(process)`.
   `NodeReader`: `take(until, count, timeout)`, `key(node, code, value)`
   (waits for that EV_KEY event, checks that everything taken meanwhile came
   through `node`, returns the event and what was taken), `close()`.
-  `Agent` and `Qmp` are the two connections; `AgentError` a failure in the
-  guest, with its traceback. `check_tools()` raises testbed.Unavailable
-  without root or a tool. BACKEND: the installed program's path.
-  `stop_all(programs)`: at the end of a case, stops what still runs
-  (status 0 checked), releases every one, and returns what went wrong.
+  BACKEND: the installed program's path.
 - `messages.py` (host): `backend_messages(stderr)`: the backend's lines of
   standard error without libinput's complaints about a guest that runs
   slow ("event processing lagging behind", a timer's expiry in the past).
@@ -169,9 +182,12 @@ with mouse_set each time.
 """
 
 from .build import build_guest, stage_backend
-from .machine import (BACKEND, CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS,
-                      SOURCE_ROOT, SPARE_CONSOLES, Agent, AgentError, GuestProcess, Machine,
-                      NodeReader, Qmp, check_tools, stop_all)
+from .agent_client import Agent, AgentError
+from .guest_process import GuestProcess, stop_all
+from .machine import BACKEND, Machine, NodeReader
+from .qemu import (CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS, SOURCE_ROOT,
+                   SPARE_CONSOLES, check_tools)
+from .qmp import Qmp
 
 __all__ = [
     "Agent", "AgentError", "BACKEND", "CONSOLES", "DEVICES", "DEVICE_NAMES", "GuestProcess",

@@ -10,14 +10,14 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
 - `guest`: what build-guest made there (guest/), the kernel and initramfs.
 - `stage`: the backend built as a distribution builds it and installed into
   stage/ (stage-backend), which the guest copies onto its root.
-- `machine`: the booted Machine, with every device of machine.DEVICES; its
+- `machine`: the booted Machine, with every device of qemu.DEVICES; its
   console goes to console.log. Its DMI data is a ThinkPad X1 Carbon 3rd's
   (hardware.X1_CARBON_3RD), for libinput's quirks to apply to the laptop's
   replicas as on the real one; no quirk matches QEMU's own devices by it.
   Cases that leave the guest as they found it share it; a case that cannot
   must boot its own.
 - `nodes`: {(kind, which): evdev node} for every device of
-  machine.DEVICE_NAMES.
+  qemu.DEVICE_NAMES.
 - `node_reader`: a second reader (NodeReader) of all of those nodes.
 
 Per test:
