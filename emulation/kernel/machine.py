@@ -21,7 +21,8 @@ from ..constants import RECORD_TIMEOUT
 from ..waiting import wait_until
 from .agent_client import Agent, decode, encode
 from .guest_process import GuestProcess
-from .qemu import BOOT_TIMEOUT, HERE, KEYBOARDS, POINTERS, key_event, qemu_command, start_qemu
+from .qemu import (BOOT_TIMEOUT, HERE, KEYBOARDS, KINDS, POINTERS, SOURCE_ROOT, key_event,
+                   qemu_command, start_qemu)
 from .qmp import Qmp
 
 # The guest-side modules of the tier, for Machine.call.
@@ -80,19 +81,27 @@ class Machine:
     """
 
     def __init__(self, guest: str | Path, stage: str | Path | None, console_log: str | Path,
-                 *, extra_args: Sequence[str] = (), memory: str = "2G", cpus: int = 2) -> None:
+                 *, arch: str = "amd64", shares: Sequence[str | Path] = (),
+                 extra_args: Sequence[str] = (), memory: str = "2G", cpus: int = 2) -> None:
         guest = Path(guest).resolve()
         self.console_log = Path(console_log)
         self.run_dir = Path(tempfile.mkdtemp(prefix="tapolux-kernel-"))
         qmp_path = str(self.run_dir / "qmp")
         agent_path = str(self.run_dir / "agent")
         kernel_args = [
-            "console=ttyS0", "panic=-1", "loglevel=5",
+            "panic=-1", "loglevel=5",
             f"tapolux.init={HERE / 'guest-init'}", f"tapolux.guest={guest}",
             *([f"tapolux.stage={Path(stage).resolve()}"] if stage else []),
         ]
-        self.command = qemu_command(guest, kernel_args, self.console_log, qmp_path, agent_path,
-                                    extra_args=extra_args, memory=memory, cpus=cpus)
+        if KINDS[arch].root is not None:
+            # A root of its own: the host's folders that guest-init and the
+            # cases use, seen at their own paths.
+            wanted = [SOURCE_ROOT, guest, *([Path(stage).resolve()] if stage else []),
+                      *(Path(path).resolve() for path in shares)]
+            kernel_args.append("tapolux.share=" + ",".join(map(str, outermost(wanted))))
+        self.arch = arch
+        self.command = qemu_command(arch, guest, kernel_args, self.console_log, qmp_path,
+                                    agent_path, extra_args=extra_args, memory=memory, cpus=cpus)
         started = time.monotonic()
         self.qemu_log = self.console_log.with_name(self.console_log.stem + "-qemu.log")
         self.qemu = start_qemu(self.command, self.qemu_log)
@@ -324,3 +333,12 @@ class Machine:
         """Press the ACPI power button (QMP system_powerdown): the guest's
         "Power Button" device gives KEY_POWER; nothing in the guest acts on it."""
         self.qmp_command("system_powerdown")
+
+
+def outermost(paths: Iterable[Path]) -> list[Path]:
+    """`paths` without those that lie in another of them."""
+    chosen: list[Path] = []
+    for path in sorted(set(paths)):
+        if not any(path.is_relative_to(outer) for outer in chosen):
+            chosen.append(path)
+    return chosen

@@ -29,7 +29,7 @@ import shutil
 import signal
 import subprocess
 from pathlib import Path
-from typing import Sequence
+from typing import NamedTuple, Sequence
 
 from ..testbed import Unavailable
 
@@ -86,37 +86,75 @@ DEVICES = [
 ]
 
 
-def check_tools() -> None:
-    """Raise Unavailable unless this machine can run the tier: root (to read
-    the whole root file system and start QEMU's 9p server over it), QEMU,
-    and what build-guest uses."""
+class Kind(NamedTuple):
+    """What differs between the machines the tier boots: QEMU's program and
+    machine, the kernel's console, and the guest's root (None: this
+    machine's own; else the folder of build-guest's output that holds it)."""
+
+    qemu: str
+    package: str
+    machine: Sequence[str]
+    console: str
+    root: str | None
+
+
+# amd64: this machine's root, with its PS/2 keyboard and mouse (i8042).
+# arm64: QEMU's virt board, a root made from Debian's arm64 and armhf
+# packages (build-guest); every device of DEVICES is PCI or USB, so it has
+# them all, and no PS/2 ones.
+KINDS = {
+    "amd64": Kind("qemu-system-x86_64", "qemu-system-x86", ("-machine", "pc", "-vga", "none"),
+                  "ttyS0", None),
+    "arm64": Kind("qemu-system-aarch64", "qemu-system-arm", ("-machine", "virt"), "ttyAMA0",
+                  "root"),
+}
+
+
+def check_tools(arch: str = "amd64") -> None:
+    """Raise Unavailable unless this machine can run the tier's `arch`
+    guest: root (to read the whole root file system and start QEMU's 9p
+    server over it), QEMU, and what build-guest uses."""
     if os.geteuid() != 0:
         raise Unavailable("the kernel tier needs root (it shares / with a QEMU guest)")
-    for tool, package in (("qemu-system-x86_64", "qemu-system-x86"), ("busybox", "busybox-static"),
-                          ("depmod", "kmod"), ("apt-get", "apt"), ("dpkg-deb", "dpkg"),
-                          ("dpkg-buildflags", "dpkg-dev"), ("meson", "meson"),
-                          ("udevadm", "udev")):
+    kind = KINDS[arch]
+    tools = [(kind.qemu, kind.package), ("busybox", "busybox-static"), ("depmod", "kmod"),
+             ("apt-get", "apt"), ("dpkg-deb", "dpkg"), ("dpkg-buildflags", "dpkg-dev"),
+             ("meson", "meson"), ("udevadm", "udev")]
+    if kind.root is not None:
+        tools.append(("mmdebstrap", "mmdebstrap"))
+    for tool, package in tools:
         if shutil.which(tool) is None:
             raise Unavailable(f"{tool} not found (apt-get install {package})")
 
 
+def share_option(path: str | Path, tag: str) -> str:
+    """A folder of this machine shared read-only through 9p."""
+    return (f"local,path={path},mount_tag={tag},security_model=none,readonly=on,"
+            "multidevs=remap")
 
-def qemu_command(guest: Path, kernel_args: Sequence[str], console_log: Path, qmp_path: str,
-                 agent_path: str, *, extra_args: Sequence[str] = (), memory: str = "2G",
-                 cpus: int = 2) -> list[str]:
-    """The command line of an amd64 guest: Debian's kernel and initramfs from
-    `guest` (build-guest's folder), this machine's root shared read-only
-    through 9p, the serial console into `console_log`, QMP and the agent's
-    port on the two sockets, and the devices of DEVICES."""
+
+def qemu_command(arch: str, guest: Path, kernel_args: Sequence[str], console_log: Path,
+                 qmp_path: str, agent_path: str, *, extra_args: Sequence[str] = (),
+                 memory: str = "2G", cpus: int = 2) -> list[str]:
+    """The command line of an `arch` guest (KINDS): Debian's kernel and
+    initramfs from `guest` (build-guest's folder), its root shared read-only
+    through 9p ("hostroot"; for a root of its own, this machine's root too,
+    as "hostshare", for tapolux.share=), the serial console into
+    `console_log`, QMP and the agent's port on the two sockets, and the
+    devices of DEVICES."""
+    kind = KINDS[arch]
+    shares = ["-virtfs", share_option("/" if kind.root is None else guest / kind.root,
+                                      "hostroot")]
+    if kind.root is not None:
+        shares += ["-virtfs", share_option("/", "hostshare")]
     return [
-        "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "max",
-        "-smp", str(cpus), "-m", memory, "-machine", "pc",
-        "-nodefaults", "-no-user-config", "-display", "none", "-vga", "none", "-no-reboot",
+        kind.qemu, "-accel", "tcg,thread=multi", "-cpu", "max",
+        "-smp", str(cpus), "-m", memory, *kind.machine,
+        "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", str(guest / "vmlinuz"), "-initrd", str(guest / "initramfs.img"),
-        "-append", " ".join(kernel_args),
+        "-append", " ".join([f"console={kind.console}", *kernel_args]),
         "-serial", f"file:{console_log}",
-        "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,"
-                   "multidevs=remap",
+        *shares,
         "-qmp", f"unix:{qmp_path},server=on,wait=off",
         "-chardev", f"socket,id=agent,path={agent_path},server=on,wait=off",
         *DEVICES, *extra_args,
