@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import collections
 import re
+from pathlib import Path
 from typing import Iterator, NamedTuple
 
 # What the filter answers for a call it does not allow, and for socket().
@@ -35,14 +36,18 @@ EXPECTED_REFUSALS = {
               " sockets it made before the filter",
 }
 
-FILTER_INSTALLED = re.compile(r"^seccomp\(SECCOMP_SET_MODE_FILTER, .*\) = 0$")
-CALL = re.compile(r"^(?P<pid>\d+) +(?:<\.\.\. (?P<resumed>\w+) resumed>|(?P<name>\w+)\()"
-                  r"(?P<rest>.*)$")
+# strace -X verbose writes a constant as its number and its name in a comment,
+# -n the call's number after the thread id; either may be there or not.
+FILTER_INSTALLED = re.compile(
+    r"^seccomp\((?:0x1 /\* )?SECCOMP_SET_MODE_FILTER(?: \*/)?, .*\) = 0$")
+CALL = re.compile(r"^(?P<pid>\d+) +(?:\[ *(?P<number>\d+)\] )?"
+                  r"(?:<\.\.\. (?P<resumed>\w+) resumed>|(?P<name>\w+)\()(?P<rest>.*)$")
 UNFINISHED = " <unfinished ...>"
 RESULT = re.compile(r"\) += (?P<value>-?\d+|\?|0x[0-9a-f]+)(?: (?P<errno>E[A-Z0-9]+))?")
 # An ioctl's request as strace decodes it: a name (EVIOCGNAME(256)), or the
 # number's parts (_IOC(...)) or the number itself where it knows no name.
-IOCTL_REQUEST = re.compile(r"^\d+, (?P<request>_IOC\([^)]*\)|[A-Z][A-Z0-9_]*|0x[0-9a-f]+)")
+IOCTL_REQUEST = re.compile(r"^\d+, (?:0x[0-9a-f]+ /\* )?"
+                           r"(?P<request>_IOC\([^)]*\)|[A-Z][A-Z0-9_]*|0x[0-9a-f]+)")
 
 
 class Call(NamedTuple):
@@ -52,6 +57,7 @@ class Call(NamedTuple):
     name: str
     error: str | None
     text: str
+    number: int | None = None  # the call's number, where strace -n wrote it
 
     @property
     def ioctl_request(self) -> str | None:
@@ -72,6 +78,7 @@ def calls(trace: str) -> Iterator[Call]:
         if not found:
             continue  # signals, exits
         pid, rest = found["pid"], found["rest"]
+        number = int(found["number"]) if found["number"] else None
         if found["resumed"]:
             name = found["resumed"]
             rest = pending.pop(pid, "") + rest
@@ -82,7 +89,7 @@ def calls(trace: str) -> Iterator[Call]:
             continue
         result = RESULT.search(rest)
         if result:
-            yield Call(name, result["errno"], rest)
+            yield Call(name, result["errno"], rest, number)
 
 
 def calls_after_filter(trace: str) -> Iterator[Call]:
@@ -116,3 +123,123 @@ def summary(trace: str) -> tuple[collections.Counter, collections.Counter]:
 def unexpected_refusals(refusals: collections.Counter) -> dict[str, int]:
     """The refused calls that EXPECTED_REFUSALS does not account for."""
     return {name: count for name, count in refusals.items() if name not in EXPECTED_REFUSALS}
+
+
+# --- a session's calls, for the filter test of each architecture -----------------
+#
+# tests/unit/data/session-calls/<abi>.txt holds the distinct calls a whole
+# session made after the filter, as that architecture names them, one a line:
+#
+#     <name> [<argument index>=<value> ...]
+#
+# with the values of the arguments the filter checks (by the kernel's order,
+# from 0; a number, or "self" for the backend's own process id), so that the
+# unit test can run each through that architecture's filter. "#" starts a
+# comment. A socket call made through socketcall is written as socketcall
+# with its sub-call ("socketcall 0=17" for recvmsg). Calls refused as
+# expected (EXPECTED_REFUSALS) are left out: the session does not need them.
+#
+# The trace must come from `strace -f -n -X verbose -o FILE` (numbers of
+# calls and values of arguments); session_calls() reads it.
+
+# The arguments the filter checks, by call: their index in the kernel's order.
+CHECKED_ARGUMENTS = {
+    "open": 1, "openat": 2, "ioctl": 1, "fcntl": 1, "fcntl64": 1, "mmap": 2, "mmap2": 2,
+    "mprotect": 2, "tgkill": 0, "kill": 0, "rt_sigqueueinfo": 0, "prlimit64": 0, "socket": 0,
+}
+# Where clone takes the new stack first and its flags second (strace names them).
+CLONE_STACK_FIRST = {"s390", "s390x"}
+# The calls whose checked argument is a process id, the backend's own ("self").
+SIGNALLED_PIDS = {"tgkill", "kill", "rt_sigqueueinfo"}
+# socketcall's number where an architecture has it (i386, s390x, ppc64el: 102;
+# 32-bit MIPS: 4102), and the sub-call of each socket call (linux/net.h).
+SOCKETCALL_NUMBERS = {102, 4102}
+SOCKET_SUB_CALLS = {
+    "socket": 1, "bind": 2, "connect": 3, "listen": 4, "accept": 5, "getsockname": 6,
+    "getpeername": 7, "socketpair": 8, "send": 9, "recv": 10, "sendto": 11, "recvfrom": 12,
+    "shutdown": 13, "setsockopt": 14, "getsockopt": 15, "sendmsg": 16, "recvmsg": 17,
+    "accept4": 18, "recvmmsg": 19, "sendmmsg": 20,
+}
+NUMBERED_CALL = re.compile(r"^(?P<pid>\d+) +\[ *(?P<number>\d+)\] ")
+COMMENT = re.compile(r"/\*.*?\*/")
+
+
+def arguments(text: str) -> list[str]:
+    """The top-level arguments of a call as strace wrote them (its text
+    from after the opening parenthesis), comments left out."""
+    parts, depth, current, quoted = [], 0, "", False
+    text = COMMENT.sub("", text)
+    for index, char in enumerate(text):
+        if quoted:
+            quoted = not (char == '"' and text[index - 1] != "\\")
+        elif char == '"':
+            quoted = True
+        elif char in "([{":
+            depth += 1
+        elif char in ")]}":
+            if depth == 0:
+                parts.append(current.strip())
+                return parts
+            depth -= 1
+        elif char == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+            continue
+        current += char
+    return parts
+
+
+def value_of(argument: str) -> int:
+    """An argument's number: flags joined with | are or-ed, NULL is 0."""
+    argument = argument.split("=", 1)[-1] if "=" in argument.split("|")[0] else argument
+    total = 0
+    for part in argument.split("|"):
+        part = part.strip()
+        total |= 0 if part == "NULL" else int(part, 0)
+    return total
+
+
+def session_call(call: Call, number: int | None, abi: str, self_pid: int) -> str:
+    """One call as a line of the session-calls file."""
+    if call.name in SOCKET_SUB_CALLS and number in SOCKETCALL_NUMBERS:
+        return f"socketcall 0={SOCKET_SUB_CALLS[call.name]}"
+    given = arguments(call.text)
+    checked: dict[int, int] = {}
+    if call.name == "clone":
+        flags = next(each for each in given if each.startswith("flags="))
+        checked[1 if abi in CLONE_STACK_FIRST else 0] = value_of(flags)
+    elif call.name in CHECKED_ARGUMENTS:
+        index = CHECKED_ARGUMENTS[call.name]
+        checked[index] = value_of(given[index])
+    words = [call.name]
+    for index, value in sorted(checked.items()):
+        own = call.name in SIGNALLED_PIDS and value == self_pid
+        words.append(f"{index}={'self' if own else hex(value)}")
+    return " ".join(words)
+
+
+def session_calls(trace: str, abi: str) -> str:
+    """The session-calls file of `abi` from a whole session's trace."""
+    # The main thread installs the filter: its thread id is the process id.
+    self_pid = -1
+    for line in trace.splitlines():
+        found = CALL.match(line)
+        if found and found["name"] == "seccomp" and FILTER_INSTALLED.match(
+                f"seccomp({found['rest']}"):
+            self_pid = int(found["pid"])
+            break
+    lines = set()
+    for call in calls_after_filter(trace):
+        if refused(call.name, call.error) and call.name in EXPECTED_REFUSALS:
+            continue
+        lines.add(session_call(call, call.number, abi, self_pid))
+    header = (f"# The distinct calls of a whole session on {abi} after the filter, with the\n"
+              "# arguments it checks (emulation/trace.py: session_calls).\n")
+    return header + "".join(f"{line}\n" for line in sorted(lines))
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) != 3:
+        sys.exit("usage: python3 -m emulation.trace ABI TRACE > SESSION-CALLS")
+    sys.stdout.write(session_calls(Path(sys.argv[2]).read_text(), sys.argv[1]))

@@ -16,7 +16,9 @@
 //   signals to itself, memory that is never executable).
 //
 // A refused call fails with ENOSYS (EPERM for socket, which a library
-// tolerates); nothing here ends the process.
+// tolerates); nothing here ends the process. The filter is one table for
+// every architecture: where one spells a need with another call, a line says
+// so, with the same argument check.
 #include "containment.h"
 
 #include <fcntl.h>
@@ -33,8 +35,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -188,6 +192,13 @@ constexpr std::uint64_t thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE
                                        CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
                                        CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
 
+// Where mmap takes one argument, the address of the other six in memory,
+// which no filter can read (i386's and s390's old mmap): a check of its third
+// argument would look at whatever that register held. i386 has mmap2.
+constexpr const char *mmap_arguments_in_memory = "x86 s390 s390x";
+// Where clone takes the new stack first and the flags second.
+constexpr const char *clone_stack_first = "s390 s390x";
+
 using allowed_call = filter_entry;
 using enum filter_check;
 
@@ -200,6 +211,8 @@ using enum filter_check;
 // libseccomp cannot resolve fails the containment rather than being left
 // out (a call left out is only refused, which is safe but may break the
 // backend); the others are resolved where the architecture has them.
+// A required need is met where at least one of its lines names a call the
+// architecture has.
 const allowed_call allowed_calls_table[] = {
     // Reading devices, the stop command and the udev monitor; writing records.
     {"read", always, 0, 0, 0, true, "libevdev, the backend",
@@ -220,6 +233,10 @@ const allowed_call allowed_calls_table[] = {
      "connects an emulated node's ioctl socket when the node is opened; the backend itself"
      " can make no socket and holds none that connect could take anywhere (libudev's netlink"
      " socket; standard streams are connected already)"},
+    {"socketcall", sub_calls, 0, 0, 0, false, "the C library",
+     "i386, s390x, ppc64el and 32-bit MIPS multiplex the socket calls through it: libseccomp"
+     " matches the first argument, the sub-call, so only the socket lines here pass and"
+     " socket's sub-call gets EPERM as the direct call does"},
 
     // Devices and terminals: reading their state, and the one setting
     // libinput makes on every device.
@@ -232,12 +249,16 @@ const allowed_call allowed_calls_table[] = {
     // Waiting.
     {"poll", always, 0, 0, 0, false, "the backend, the listener", "its main loop and the listener"},
     {"ppoll", always, 0, 0, 0, false, "the C library", "poll() on architectures without poll"},
+    {"ppoll_time64", always, 0, 0, 0, false, "the C library",
+     "ppoll() with 64-bit time on 32-bit architectures", "ppoll"},
     {"epoll_wait", always, 0, 0, 0, false, "libinput", "dispatching its sources"},
     {"epoll_pwait", always, 0, 0, 0, false, "libinput, the C library",
      "epoll_wait() on architectures without epoll_wait"},
     {"epoll_ctl", always, 0, 0, 0, true, "libinput", "adding and removing a device's node"},
     {"timerfd_settime", always, 0, 0, 0, true, "libinput",
      "its timers (key repeat, taps, debouncing)"},
+    {"timerfd_settime64", always, 0, 0, 0, false, "libinput",
+     "the same with 64-bit time on 32-bit architectures", "timerfd_settime"},
     {"eventfd2", always, 0, 0, 0, true, "the backend", "the stop signal for the main loop"},
 
     // Files: what they are, never what they hold beyond reading.
@@ -247,8 +268,12 @@ const allowed_call allowed_calls_table[] = {
     {"stat", always, 0, 0, 0, false, "the C library", "stat() in other C library versions"},
     {"lstat", always, 0, 0, 0, false, "the C library", "lstat() in other C library versions"},
     {"fstatat64", always, 0, 0, 0, false, "the C library",
-     "the stat family on 32-bit architectures"},
-    {"fstat64", always, 0, 0, 0, false, "the C library", "the stat family on 32-bit architectures"},
+     "the stat family on 32-bit architectures", "newfstatat"},
+    {"fstat64", always, 0, 0, 0, false, "the C library", "the stat family on 32-bit architectures",
+     "fstat"},
+    {"statx", always, 0, 0, 0, false, "the C library",
+     "the stat family with 64-bit time on 32-bit architectures, tried before fstatat64",
+     "newfstatat"},
     {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
     {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
     {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
@@ -258,18 +283,27 @@ const allowed_call allowed_calls_table[] = {
     {"getdents64", always, 0, 0, 0, true, "libudev, libwacom/glib",
      "listing sysfs and libwacom's data folders"},
     {"lseek", always, 0, 0, 0, false, "libwacom/glib, the C library", "reading a file again"},
+    {"_llseek", always, 0, 0, 0, false, "libwacom/glib, the C library",
+     "lseek() with 64-bit offsets on 32-bit architectures", "lseek"},
     {"fcntl", equal, 1, 0, F_GETFD, true, "the C library", "a descriptor's flags"},
     {"fcntl", equal, 1, 0, F_SETFD, true, "libudev, the C library", "close-on-exec"},
     {"fcntl", equal, 1, 0, F_GETFL, true, "libudev, the C library", "a descriptor's status flags"},
     {"fcntl", equal, 1, 0, F_SETFL, true, "libudev, the C library",
      "non-blocking; no owner can be set, so O_ASYNC signals no one"},
-    {"fcntl64", equal, 1, 0, F_GETFD, false, "the C library", "fcntl on 32-bit architectures"},
-    {"fcntl64", equal, 1, 0, F_SETFD, false, "the C library", "fcntl on 32-bit architectures"},
-    {"fcntl64", equal, 1, 0, F_GETFL, false, "the C library", "fcntl on 32-bit architectures"},
-    {"fcntl64", equal, 1, 0, F_SETFL, false, "the C library", "fcntl on 32-bit architectures"},
+    {"fcntl64", equal, 1, 0, F_GETFD, false, "the C library", "fcntl on 32-bit architectures",
+     "fcntl"},
+    {"fcntl64", equal, 1, 0, F_SETFD, false, "the C library", "fcntl on 32-bit architectures",
+     "fcntl"},
+    {"fcntl64", equal, 1, 0, F_GETFL, false, "the C library", "fcntl on 32-bit architectures",
+     "fcntl"},
+    {"fcntl64", equal, 1, 0, F_SETFL, false, "the C library", "fcntl on 32-bit architectures",
+     "fcntl"},
 
     // Memory: never executable, so no code is loaded or written and run.
-    {"mmap", flags_clear, 2, PROT_EXEC, 0, true, "the C library", "malloc() and thread stacks"},
+    {"mmap", flags_clear, 2, PROT_EXEC, 0, true, "the C library", "malloc() and thread stacks",
+     nullptr, nullptr, mmap_arguments_in_memory},
+    {"mmap2", flags_clear, 2, PROT_EXEC, 0, true, "the C library",
+     "mmap on 32-bit architectures, the offset counted in pages", "mmap"},
     {"mprotect", flags_clear, 2, PROT_EXEC, 0, true, "the C library",
      "a thread stack's guard page, malloc() arenas"},
     {"munmap", always, 0, 0, 0, true, "the C library", "free() and thread stacks"},
@@ -280,19 +314,29 @@ const allowed_call allowed_calls_table[] = {
 
     // Threads and time.
     {"clone", equal, 0, 0, thread_flags, true, "the C library",
-     "pthread_create() for the listener; only a thread's flags (clone3 gets ENOSYS)"},
+     "pthread_create() for the listener; only a thread's flags (clone3 gets ENOSYS)", nullptr,
+     nullptr, clone_stack_first},
+    {"clone", equal, 1, 0, thread_flags, true, "the C library",
+     "the same where clone takes the new stack first and the flags second", nullptr,
+     clone_stack_first},
     {"set_robust_list", always, 0, 0, 0, false, "the C library", "a new thread"},
     {"rseq", always, 0, 0, 0, false, "the C library", "a new thread"},
     {"futex", always, 0, 0, 0, true, "the C library", "locks between the two threads"},
+    {"futex_time64", always, 0, 0, 0, false, "the C library",
+     "the same with 64-bit time on 32-bit architectures", "futex"},
     {"sched_yield", always, 0, 0, 0, false, "the C library", "waiting on a lock"},
     {"exit", always, 0, 0, 0, true, "the C library", "a thread ending"},
     {"exit_group", always, 0, 0, 0, true, "the backend", "ending"},
     {"restart_syscall", always, 0, 0, 0, false, "the kernel", "a wait interrupted by a signal"},
     {"clock_gettime", always, 0, 0, 0, false, "libinput, the C library",
      "the time, where the vDSO falls back to the kernel"},
+    {"clock_gettime64", always, 0, 0, 0, false, "libinput, the C library",
+     "the same with 64-bit time on 32-bit architectures", "clock_gettime"},
     {"gettimeofday", always, 0, 0, 0, false, "the C library", "the same"},
     {"time", always, 0, 0, 0, false, "the C library", "the same"},
     {"clock_nanosleep", always, 0, 0, 0, false, "the C library", "usleep() and nanosleep()"},
+    {"clock_nanosleep_time64", always, 0, 0, 0, false, "the C library",
+     "the same with 64-bit time on 32-bit architectures", "clock_nanosleep"},
     {"nanosleep", always, 0, 0, 0, false, "the C library", "nanosleep() in other versions"},
     {"prlimit64", equal, 0, 0, 0, false, "the C library", "getrlimit() of itself (pid 0) only"},
 
@@ -326,19 +370,83 @@ const allowed_call sanitizer_calls_table[] = {
     {nullptr, always, 0, 0, 0, false, nullptr, nullptr},
 };
 
-bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_pid) {
-  // A name libseccomp does not know gives __NR_SCMP_ERROR; one it knows from
-  // other architectures only, a negative pseudo-number that no call has.
+// Whether `arch` is among the architectures a line lists.
+bool lists_architecture(const char *names, std::uint32_t arch) {
+  char name[32] = {};
+  for (const char *at = names; *at != '\0';) {
+    const std::size_t length = std::strcspn(at, " ");
+    if (length > 0 && length < sizeof name) {
+      std::memcpy(name, at, length);
+      name[length] = '\0';
+      if (seccomp_arch_resolve_name(name) == arch) {
+        return true;
+      }
+    }
+    at += length + std::strspn(at + length, " ");
+  }
+  return false;
+}
+
+bool holds_on(const allowed_call &entry, std::uint32_t arch) {
+  return (entry.only_on == nullptr || lists_architecture(entry.only_on, arch)) &&
+         (entry.not_on == nullptr || !lists_architecture(entry.not_on, arch));
+}
+
+const char *need_of(const allowed_call &entry) {
+  return entry.spells != nullptr ? entry.spells : entry.name;
+}
+
+// libseccomp's pseudo-numbers of the calls that socketcall multiplexes,
+// socket (-101) to sendmmsg (-120): it matches them by sub-call where an
+// architecture has no direct call, and adds the direct call where it has one.
+bool socket_sub_call(int number) { return number <= __PNR_socket && number >= __PNR_sendmmsg; }
+
+bool multiplexes_socket_calls(std::span<const allowed_call> table, std::uint32_t arch) {
+  for (const auto &entry : table) {
+    if (entry.condition == sub_calls && std::strcmp(entry.name, "socketcall") == 0 &&
+        holds_on(entry, arch) && seccomp_syscall_resolve_name_arch(arch, entry.name) >= 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the line's call is one `arch` has: a number of its own, or a socket
+// call that the table lets through socketcall there. Any other negative number
+// is a name of other architectures only, or none libseccomp knows.
+bool exists_on(const allowed_call &entry, std::span<const allowed_call> table, std::uint32_t arch) {
+  if (!holds_on(entry, arch)) {
+    return false;
+  }
+  const int number = seccomp_syscall_resolve_name_arch(arch, entry.name);
+  return number >= 0 || (socket_sub_call(number) && multiplexes_socket_calls(table, arch));
+}
+
+std::uint32_t architecture_token(std::uint32_t arch) {
+  return arch == SCMP_ARCH_NATIVE ? seccomp_arch_native() : arch;
+}
+
+bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry,
+                 std::span<const allowed_call> table, std::uint32_t arch, pid_t self_pid) {
+  if (!exists_on(entry, table, arch) || entry.condition == sub_calls) {
+    // A call the architecture does not have is refused like every call not
+    // listed; unmet_needs() has judged what that means. A multiplexer has no
+    // rule of its own: the lines of its sub-calls make them.
+    return true;
+  }
+  // Rules take this machine's numbers, which libseccomp turns into the
+  // filter's architecture's by name; a socket call's pseudo-number into the
+  // sub-call's match and, where there is one, the direct call's.
   const int number = seccomp_syscall_resolve_name(entry.name);
-  if (number < 0) {
-    // Refused like every call not listed: fatal only where the backend needs it.
-    return !entry.required;
+  if (number == __NR_SCMP_ERROR) {
+    return false;
   }
   std::uint32_t action = SCMP_ACT_ALLOW;
   struct scmp_arg_cmp compare = {};
   compare.arg = entry.arg;
   switch (entry.condition) {
   case always:
+  case sub_calls:
     return seccomp_rule_add_array(filter, action, number, 0, nullptr) == 0;
   case refused_eperm:
     action = SCMP_ACT_ERRNO(EPERM);
@@ -365,6 +473,15 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry, pid_t self_p
   return seccomp_rule_add_array(filter, action, number, 1, &compare) == 0;
 }
 
+bool need_met(const char *need, std::span<const allowed_call> table, std::uint32_t arch) {
+  for (const auto &entry : table) {
+    if (std::strcmp(need_of(entry), need) == 0 && exists_on(entry, table, arch)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::span<const filter_entry> allowed_calls() { return allowed_calls_table; }
@@ -373,10 +490,28 @@ std::span<const filter_entry> sanitizer_calls() {
   return {sanitizer_calls_table, std::size(sanitizer_calls_table) - 1};
 }
 
-bool install_system_call_filter() {
+std::vector<std::string> unmet_needs(std::uint32_t arch, std::span<const filter_entry> table) {
+  arch = architecture_token(arch);
+  std::vector<std::string> unmet;
+  for (const auto &entry : table) {
+    const char *need = need_of(entry);
+    if (entry.required && !need_met(need, table, arch) &&
+        std::find(unmet.begin(), unmet.end(), need) == unmet.end()) {
+      unmet.emplace_back(need);
+    }
+  }
+  return unmet;
+}
+
+scmp_filter_ctx build_system_call_filter(std::uint32_t arch, std::span<const filter_entry> table,
+                                         pid_t self_pid) {
+  arch = architecture_token(arch);
+  if (!unmet_needs(arch, table).empty() || !unmet_needs(arch, sanitizer_calls()).empty()) {
+    return nullptr;
+  }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (filter == nullptr) {
-    return false;
+    return nullptr;
   }
   // A foreign system-call table (32-bit calls from this 64-bit process, say)
   // gets nothing at all. The filter runs on every system call, the record's
@@ -384,23 +519,35 @@ bool install_system_call_filter() {
   bool ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0 &&
             seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1) == 0 &&
             seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) == 0;
+  // Another architecture's filter, which libseccomp builds as well: the
+  // unit tests read each one's program.
+  if (arch != seccomp_arch_native()) {
+    ok = ok && seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0 &&
+         seccomp_arch_add(filter, arch) == 0;
+  }
+  for (const auto &entry : table) {
+    ok = ok && add_allowed(filter, entry, table, arch, self_pid);
+  }
+  for (const auto &entry : sanitizer_calls()) {
+    ok = ok && add_allowed(filter, entry, sanitizer_calls(), arch, self_pid);
+  }
+  if (!ok) {
+    seccomp_release(filter);
+    return nullptr;
+  }
+  return filter;
+}
+
+bool install_system_call_filter() {
+  scmp_filter_ctx filter = build_system_call_filter(SCMP_ARCH_NATIVE, allowed_calls(), getpid());
+  if (filter == nullptr) {
+    return false;
+  }
   // Every thread, should a library have started one of its own. Only the
   // seccomp() call can do that: where it is missing (before Linux 3.17, or
   // under valgrind, which does not know it) there are no filters to offer.
   const int every_thread = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
-  if (every_thread == -EOPNOTSUPP) {
-    seccomp_release(filter);
-    return true;
-  }
-  ok = ok && every_thread == 0;
-  const pid_t self_pid = getpid();
-  for (const auto &entry : allowed_calls()) {
-    ok = ok && add_allowed(filter, entry, self_pid);
-  }
-  for (const auto &entry : sanitizer_calls()) {
-    ok = ok && add_allowed(filter, entry, self_pid);
-  }
-  ok = ok && seccomp_load(filter) == 0;
+  const bool ok = every_thread == -EOPNOTSUPP || (every_thread == 0 && seccomp_load(filter) == 0);
   seccomp_release(filter);
   // Building the filter takes libseccomp a few hundred kilobytes of heap,
   // which free() keeps; the backend runs for hours and never needs them again.

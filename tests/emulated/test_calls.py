@@ -23,7 +23,7 @@ import pytest
 
 from emulation import INPUT_GROUP, START_US, devices, hardware, key_changes, wait_until
 from emulation.records import changes_of
-from emulation.trace import summary, unexpected_refusals
+from emulation.trace import session_calls, summary, unexpected_refusals
 
 STARTS = {
     "root": dict(),
@@ -100,8 +100,10 @@ def test_a_whole_session_needs_no_refused_call(testbed, start_backend, strace, t
     clicks = devices.clicks([devices.BTN_LEFT], START_US)
     testbed.add(devices.mouse(1), clicks)
     # -D: strace runs beside the backend, which keeps its process id, so the
-    # test bed sees the backend itself open its nodes.
-    backend = start_backend(under=[strace, "-D", "-f", "-qq", "-o", str(trace_file)],
+    # test bed sees the backend itself open its nodes. -n and -X verbose: the
+    # calls' numbers and the arguments' values, for the session's calls.
+    backend = start_backend(under=[strace, "-D", "-f", "-qq", "-n", "-X", "verbose",
+                                   "-o", str(trace_file)],
                             **STARTS[how])
     records = backend.read_records(len(key_changes(devices.typed("ab", START_US) + clicks)))
     assert sorted(codes(changes_of(records))) == sorted(
@@ -113,3 +115,9 @@ def test_a_whole_session_needs_no_refused_call(testbed, start_backend, strace, t
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
     unexpected = unexpected_refusals(refusals)
     assert unexpected == {}, f"refused: {dict(refusals)}; seen: {dict(seen)}"
+    # The session's calls, for the filter test's data of this architecture
+    # (tests/unit/data/session-calls), where the environment asks for them.
+    keep = os.environ.get("TAPOLUX_SESSION_CALLS_DIR")
+    if keep:
+        (Path(keep) / f"{os.uname().machine}-{how}-{ending}.txt").write_text(
+            session_calls(trace, os.uname().machine))
