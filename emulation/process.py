@@ -14,9 +14,40 @@ from __future__ import annotations
 import os
 import subprocess
 
-# System calls a program sleeps in while it waits for input (x86-64 numbers):
-# poll, select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
-WAITING_SYSCALLS = frozenset({7, 23, 232, 270, 271, 281, 441})
+# System calls a program sleeps in while it waits for input, by the numbers
+# of its ABI (/proc/<pid>/syscall gives the number the process called):
+# {(ELF class, ELF machine): numbers}.
+WAITING_SYSCALLS_BY_ABI = {
+    # x86-64: poll, select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
+    (2, 62): frozenset({7, 23, 232, 270, 271, 281, 441}),
+    # i386, through a 64-bit kernel's 32-bit entry too: poll, _newselect,
+    # epoll_wait, pselect6, ppoll, epoll_pwait, pselect6_time64,
+    # ppoll_time64, epoll_pwait2.
+    (1, 3): frozenset({168, 142, 256, 308, 309, 319, 413, 414, 441}),
+    # aarch64 has no poll, select or epoll_wait: pselect6, ppoll,
+    # epoll_pwait, epoll_pwait2.
+    (2, 183): frozenset({72, 73, 22, 441}),
+    # 32-bit ARM (EABI), through an arm64 kernel's AArch32 entry too: poll,
+    # _newselect, epoll_wait, pselect6, ppoll, epoll_pwait,
+    # pselect6_time64, ppoll_time64, epoll_pwait2.
+    (1, 40): frozenset({168, 142, 252, 335, 336, 346, 413, 414, 441}),
+}
+# This machine's own: what a process whose executable cannot be read runs.
+WAITING_SYSCALLS = WAITING_SYSCALLS_BY_ABI[(2, 62)]
+
+
+def waiting_syscalls(pid: int) -> frozenset[int]:
+    """The poll-like calls of the ABI of process `pid`, told by its
+    executable's ELF header (class and machine)."""
+    try:
+        with open(f"/proc/{pid}/exe", "rb") as executable:
+            header = executable.read(20)
+    except OSError:
+        return WAITING_SYSCALLS
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return WAITING_SYSCALLS
+    abi = (header[4], int.from_bytes(header[18:20], "little"))
+    return WAITING_SYSCALLS_BY_ABI.get(abi, WAITING_SYSCALLS)
 
 
 def open_files(pid: int) -> set[str]:
@@ -46,14 +77,15 @@ def threads(pid: int) -> list[int]:
 
 def waiting_in_poll(pid: int, tid: int | None = None) -> bool:
     """Whether thread `tid` of process `pid` (its main thread by default)
-    sleeps in a poll-like call (WAITING_SYSCALLS) at this moment."""
+    sleeps in a poll-like call of its ABI (WAITING_SYSCALLS_BY_ABI) at this
+    moment."""
     path = f"/proc/{pid}/syscall" if tid is None else f"/proc/{pid}/task/{tid}/syscall"
     try:
         with open(path) as f:
             first = f.read().split()[0]
     except (OSError, IndexError):
         return False
-    return first.isdigit() and int(first) in WAITING_SYSCALLS
+    return first.isdigit() and int(first) in waiting_syscalls(pid)
 
 
 class Looks:

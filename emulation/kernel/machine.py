@@ -71,8 +71,11 @@ class NodeReader:
 
 
 class Machine:
-    """A running guest: Debian's kernel, this machine's root under an
-    overlay, real udev, the backend installed from `stage`, and the agent.
+    """A running guest: Debian's kernel, a root under an overlay, real
+    udev, the backend installed from `stage`, and the agent. The amd64 guest
+    (`arch`, qemu.KINDS) runs on this machine's root; the arm64 one on
+    build-guest's root, with the source tree, the guest's and the stage's
+    folders and `shares` seen at their own paths.
 
     Boots in the constructor; `close()` (or leaving the `with` block) ends it.
     The serial console, with the kernel's messages and guest-init's, is
