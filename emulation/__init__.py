@@ -153,6 +153,15 @@ on it only what its `Reader` protocol asks (the Backend class is one), and
   <ERRNO>|done|no-target" lines; `allowed(results)`: the actions not
   refused; `is_outcome(line)`; `over(thread)`: the "attempts <thread>
   over" line that ends a thread's tries.
+- `trace` (not imported from here): reading `strace -f -o FILE` of a
+  contained backend, with or without -n and -X verbose: `calls(trace)`,
+  `calls_after_filter(trace)` (each a `Call`: name, errno, text, number),
+  `summary(trace)`, `refused(name, errno)`, `unexpected_refusals(refusals)`
+  against EXPECTED_REFUSALS, for the emulated bed and the kernel tier alike;
+  `session_calls(trace, abi)`: the distinct calls after the filter with the
+  values of the arguments it checks, as the filter test of that
+  architecture reads them (tests/unit/data/session-calls; `python3 -m
+  emulation.trace ABI TRACE` writes one).
 - `no_skip` (not imported from here): the pytest plugin that makes a skip
   a failure under TAPOLUX_NO_SKIP=1 (the project's own test script sets
   it); each suite's conftest loads it with `pytest_plugins =

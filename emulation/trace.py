@@ -189,6 +189,41 @@ def arguments(text: str) -> list[str]:
     return parts
 
 
+# evdev's requests by the names strace gives them, for a trace written without
+# -X verbose, in the encoding of x86, ARM, s390 and RISC-V (not PowerPC's or
+# MIPS's): (direction, number, size; None where the name's argument is the size).
+EVDEV_REQUESTS = {
+    "EVIOCGVERSION": (2, 0x01, 4), "EVIOCGID": (2, 0x02, 8), "EVIOCGREP": (2, 0x03, 8),
+    "EVIOCGNAME": (2, 0x06, None), "EVIOCGPHYS": (2, 0x07, None), "EVIOCGUNIQ": (2, 0x08, None),
+    "EVIOCGPROP": (2, 0x09, None), "EVIOCGMTSLOTS": (2, 0x0a, None), "EVIOCGKEY": (2, 0x18, None),
+    "EVIOCGLED": (2, 0x19, None), "EVIOCGSND": (2, 0x1a, None), "EVIOCGSW": (2, 0x1b, None),
+    "EVIOCSCLOCKID": (1, 0xa0, 4),
+}
+EVENT_TYPES = {"EV_SYN": 0, "EV_KEY": 1, "EV_REL": 2, "EV_ABS": 3, "EV_MSC": 4, "EV_SW": 5,
+               "EV_LED": 0x11, "EV_SND": 0x12, "EV_REP": 0x14, "EV_FF": 0x15, "EV_PWR": 0x16}
+# By the session files' names and by libseccomp's.
+GENERIC_ENCODING_ABIS = {"x86_64", "i386", "x86", "x32", "aarch64", "arm", "s390x", "riscv64"}
+
+
+def named_request(request: str, abi: str) -> int:
+    """An ioctl request as strace names it without -X verbose: evdev's
+    (EVIOCGNAME(255), EVIOCGBIT(EV_KEY, 96), EVIOCGABS(ABS_X): an axis is
+    read as the first, which the filter judges alike) and TCGETS."""
+    if abi not in GENERIC_ENCODING_ABIS:
+        raise ValueError(f"{request}: trace {abi} with -X verbose")
+    name, _, inside = request.partition("(")
+    given = [part.strip() for part in inside.rstrip(")").split(",")] if inside else []
+    if name == "TCGETS":
+        return 0x5401
+    if name == "EVIOCGBIT":
+        kind = EVENT_TYPES.get(given[0]) if not given[0].isdigit() else int(given[0])
+        return (2 << 30) | (int(given[1]) << 16) | (ord("E") << 8) | (0x20 + kind)
+    if name == "EVIOCGABS":
+        return (2 << 30) | (24 << 16) | (ord("E") << 8) | 0x40
+    direction, number, size = EVDEV_REQUESTS[name]
+    return (direction << 30) | ((size or int(given[0])) << 16) | (ord("E") << 8) | number
+
+
 def value_of(argument: str) -> int:
     """An argument's number: flags joined with | are or-ed, NULL is 0."""
     argument = argument.split("=", 1)[-1] if "=" in argument.split("|")[0] else argument
@@ -208,6 +243,8 @@ def session_call(call: Call, number: int | None, abi: str, self_pid: int) -> str
     if call.name == "clone":
         flags = next(each for each in given if each.startswith("flags="))
         checked[1 if abi in CLONE_STACK_FIRST else 0] = value_of(flags)
+    elif call.name == "ioctl" and not given[1][0].isdigit():
+        checked[1] = named_request(given[1], abi)
     elif call.name in CHECKED_ARGUMENTS:
         index = CHECKED_ARGUMENTS[call.name]
         checked[index] = value_of(given[index])

@@ -175,17 +175,26 @@ bool restrict_file_system() {
 
 // --- the system-call filter ------------------------------------------------------
 
+// Open flags and ioctl requests are written here as most architectures
+// encode them (the kernel's asm-generic headers: x86, ARM, s390, RISC-V), as
+// numbers rather than this build's macros, and written in each
+// architecture's own encoding when its filter is built (encoded_argument).
+constexpr std::uint64_t generic_o_creat = 0100;
+constexpr std::uint64_t generic_o_trunc = 01000;
 // The kernel's flag for O_TMPFILE without O_DIRECTORY, which is part of it.
 constexpr std::uint64_t tmpfile_flag = 020000000;
 // What opening for reading leaves clear: no write access, no file made,
 // none truncated.
-constexpr std::uint64_t writing_flags = O_ACCMODE | O_CREAT | O_TRUNC | tmpfile_flag;
-// An ioctl request: direction in bits 31-30, size in 29-16, type in 15-8,
-// number in 7-0. Reads of type 'E' (evdev's EVIOCG* requests) match on
-// direction and type alone, so that every size and number passes.
+constexpr std::uint64_t writing_flags = 3 | generic_o_creat | generic_o_trunc | tmpfile_flag;
+// An ioctl request: direction in bits 31-30 (read 2, write 1), size in
+// 29-16, type in 15-8, number in 7-0. Reads of type 'E' (evdev's EVIOCG*
+// requests) match on direction and type alone, so that every size and
+// number passes.
 constexpr std::uint64_t request_direction_and_type = 0xc000ff00U;
-constexpr std::uint64_t evdev_read = (static_cast<std::uint64_t>(_IOC_READ) << _IOC_DIRSHIFT) |
-                                     (static_cast<std::uint64_t>('E') << _IOC_TYPESHIFT);
+constexpr std::uint64_t evdev_read = (2U << 30) | ('E' << 8);
+constexpr std::uint64_t evdev_set_clock = (1U << 30) | (4U << 16) | ('E' << 8) | 0xa0;
+constexpr std::uint64_t terminal_get = 0x5401;  // TCGETS
+static_assert(evdev_set_clock == EVIOCSCLOCKID || _IOC_DIRSHIFT != 30, "asm-generic encoding");
 // The flags the C library's pthread_create() hands clone(); anything else
 // would make a process, or a thread in a namespace of its own.
 constexpr std::uint64_t thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
@@ -196,6 +205,9 @@ constexpr std::uint64_t thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE
 // which no filter can read (i386's and s390's old mmap): a check of its third
 // argument would look at whatever that register held. i386 has mmap2.
 constexpr const char *mmap_arguments_in_memory = "x86 s390 s390x";
+// Where the C library's time is 32 bits wide and it tries the 64-bit calls
+// first (elsewhere it uses the older ones, which these lines leave as they were).
+constexpr const char *thirty_two_bit = "x86 arm mips mipsel ppc s390";
 // Where clone takes the new stack first and the flags second.
 constexpr const char *clone_stack_first = "s390 s390x";
 
@@ -207,12 +219,13 @@ using enum filter_check;
 // call where they have one (clone3 to clone, openat2 to openat, faccessat2
 // to faccessat, statx to newfstatat) and which a library otherwise takes
 // for a kernel without the call. Nothing is ended or trapped. `required`:
-// the backend cannot run without it, so a name this architecture's
-// libseccomp cannot resolve fails the containment rather than being left
+// the backend cannot run without that need, so where no line of it names a
+// call the architecture has, the containment fails rather than leaving it
 // out (a call left out is only refused, which is safe but may break the
-// backend); the others are resolved where the architecture has them.
-// A required need is met where at least one of its lines names a call the
-// architecture has.
+// backend), and so does the filter test of that architecture. The other
+// lines hold where the architecture has their call. A line whose `spells`
+// names another call is how some architectures make that one, with the
+// same check.
 const allowed_call allowed_calls_table[] = {
     // Reading devices, the stop command and the udev monitor; writing records.
     {"read", always, 0, 0, 0, true, "libevdev, the backend",
@@ -242,9 +255,9 @@ const allowed_call allowed_calls_table[] = {
     // libinput makes on every device.
     {"ioctl", masked_equal, 1, request_direction_and_type, evdev_read, true, "libevdev, libinput",
      "evdev's EVIOCG* reads of a new device, of any size"},
-    {"ioctl", equal, 1, 0, EVIOCSCLOCKID, true, "libinput",
+    {"ioctl", equal, 1, 0, evdev_set_clock, true, "libinput",
      "the monotonic clock for every new device's events"},
-    {"ioctl", equal, 1, 0, TCGETS, false, "the C library", "isatty() on a standard stream"},
+    {"ioctl", equal, 1, 0, terminal_get, false, "the C library", "isatty() on a standard stream"},
 
     // Waiting.
     {"poll", always, 0, 0, 0, false, "the backend, the listener", "its main loop and the listener"},
@@ -273,7 +286,7 @@ const allowed_call allowed_calls_table[] = {
      "fstat"},
     {"statx", always, 0, 0, 0, false, "the C library",
      "the stat family with 64-bit time on 32-bit architectures, tried before fstatat64",
-     "newfstatat"},
+     "newfstatat", thirty_two_bit},
     {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
     {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
     {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
@@ -304,6 +317,10 @@ const allowed_call allowed_calls_table[] = {
      nullptr, nullptr, mmap_arguments_in_memory},
     {"mmap2", flags_clear, 2, PROT_EXEC, 0, true, "the C library",
      "mmap on 32-bit architectures, the offset counted in pages", "mmap"},
+    {"mmap", always, 0, 0, 0, true, "the C library",
+     "s390x hands mmap its arguments in memory, where no filter reads them, and has no"
+     " mmap2: memory is mapped there unchecked; mprotect keeps its check",
+     nullptr, "s390x"},
     {"mprotect", flags_clear, 2, PROT_EXEC, 0, true, "the C library",
      "a thread stack's guard page, malloc() arenas"},
     {"munmap", always, 0, 0, 0, true, "the C library", "free() and thread stacks"},
@@ -370,6 +387,73 @@ const allowed_call sanitizer_calls_table[] = {
     {nullptr, always, 0, 0, 0, false, nullptr, nullptr},
 };
 
+// --- each architecture's encoding of the checked arguments ----------------------
+
+// PowerPC and MIPS give an ioctl request's direction three bits from bit 29
+// (none 1, read 2, write 4) and its size 13, and number their terminal
+// requests otherwise; MIPS has open flags of its own. The rest encode both
+// as the table does.
+struct argument_encoding {
+  std::uint32_t arch;
+  std::uint64_t terminal_get;
+  std::uint64_t o_creat;
+  std::uint64_t o_trunc;
+};
+const argument_encoding three_bit_directions[] = {
+    {SCMP_ARCH_PPC, 0x402c7413, generic_o_creat, generic_o_trunc},
+    {SCMP_ARCH_PPC64, 0x402c7413, generic_o_creat, generic_o_trunc},
+    {SCMP_ARCH_PPC64LE, 0x402c7413, generic_o_creat, generic_o_trunc},
+    {SCMP_ARCH_MIPS, 0x540d, 0x100, 0x200},
+    {SCMP_ARCH_MIPSEL, 0x540d, 0x100, 0x200},
+    {SCMP_ARCH_MIPS64, 0x540d, 0x100, 0x200},
+    {SCMP_ARCH_MIPSEL64, 0x540d, 0x100, 0x200},
+    {SCMP_ARCH_MIPS64N32, 0x540d, 0x100, 0x200},
+    {SCMP_ARCH_MIPSEL64N32, 0x540d, 0x100, 0x200},
+};
+
+const argument_encoding *other_encoding(std::uint32_t arch) {
+  for (const auto &encoding : three_bit_directions) {
+    if (encoding.arch == arch) {
+      return &encoding;
+    }
+  }
+  return nullptr;
+}
+
+// A request (or a mask of its fields) in three-bit directions.
+std::uint64_t three_bit_request(std::uint64_t request) {
+  const std::uint64_t direction = (request >> 30) & 3;
+  const std::uint64_t three_bits = ((direction & 2) != 0 ? 2 : 0) | ((direction & 1) != 0 ? 4 : 0);
+  return (three_bits << 29) | (((request >> 16) & 0x1fff) << 16) | (request & 0xffff);
+}
+
+struct encoded {
+  std::uint64_t mask;
+  std::uint64_t value;
+};
+
+encoded encoded_argument(const allowed_call &entry, std::uint32_t arch) {
+  const argument_encoding *other = other_encoding(arch);
+  if (other == nullptr) {
+    return {entry.mask, entry.value};
+  }
+  if (std::strcmp(entry.name, "ioctl") == 0 && entry.arg == 1) {
+    if (entry.value == terminal_get) {
+      return {0, other->terminal_get};
+    }
+    // The mask's direction field grows to the three bits, whatever it held.
+    const std::uint64_t mask = entry.mask == 0 ? 0 : three_bit_request(entry.mask) | 0xe0000000U;
+    return {mask, three_bit_request(entry.value)};
+  }
+  if (entry.condition == flags_clear && std::strncmp(entry.name, "open", 4) == 0) {
+    const std::uint64_t mask = (entry.mask & ~(generic_o_creat | generic_o_trunc)) |
+                               ((entry.mask & generic_o_creat) != 0 ? other->o_creat : 0) |
+                               ((entry.mask & generic_o_trunc) != 0 ? other->o_trunc : 0);
+    return {mask, entry.value};
+  }
+  return {entry.mask, entry.value};
+}
+
 // Whether `arch` is among the architectures a line lists.
 bool lists_architecture(const char *names, std::uint32_t arch) {
   char name[32] = {};
@@ -402,13 +486,10 @@ const char *need_of(const allowed_call &entry) {
 bool socket_sub_call(int number) { return number <= __PNR_socket && number >= __PNR_sendmmsg; }
 
 bool multiplexes_socket_calls(std::span<const allowed_call> table, std::uint32_t arch) {
-  for (const auto &entry : table) {
-    if (entry.condition == sub_calls && std::strcmp(entry.name, "socketcall") == 0 &&
-        holds_on(entry, arch) && seccomp_syscall_resolve_name_arch(arch, entry.name) >= 0) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(table, [arch](const allowed_call &entry) {
+    return entry.condition == sub_calls && std::strcmp(entry.name, "socketcall") == 0 &&
+           holds_on(entry, arch) && seccomp_syscall_resolve_name_arch(arch, entry.name) >= 0;
+  });
 }
 
 // Whether the line's call is one `arch` has: a number of its own, or a socket
@@ -419,7 +500,14 @@ bool exists_on(const allowed_call &entry, std::span<const allowed_call> table, s
     return false;
   }
   const int number = seccomp_syscall_resolve_name_arch(arch, entry.name);
-  return number >= 0 || (socket_sub_call(number) && multiplexes_socket_calls(table, arch));
+  if (number >= 0) {
+    return true;
+  }
+  // Through socketcall a call's own arguments lie in memory: libseccomp
+  // would match the sub-call alone and drop the line's check, so a checked
+  // line does not hold there.
+  const bool unchecked = entry.condition == always || entry.condition == refused_eperm;
+  return socket_sub_call(number) && unchecked && multiplexes_socket_calls(table, arch);
 }
 
 std::uint32_t architecture_token(std::uint32_t arch) {
@@ -444,6 +532,7 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry,
   std::uint32_t action = SCMP_ACT_ALLOW;
   struct scmp_arg_cmp compare = {};
   compare.arg = entry.arg;
+  const encoded argument = encoded_argument(entry, arch);
   switch (entry.condition) {
   case always:
   case sub_calls:
@@ -453,17 +542,17 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry,
     return seccomp_rule_add_array(filter, action, number, 0, nullptr) == 0;
   case equal:
     compare.op = SCMP_CMP_EQ;
-    compare.datum_a = entry.value;
+    compare.datum_a = argument.value;
     break;
   case flags_clear:
     compare.op = SCMP_CMP_MASKED_EQ;
-    compare.datum_a = entry.mask;
+    compare.datum_a = argument.mask;
     compare.datum_b = 0;
     break;
   case masked_equal:
     compare.op = SCMP_CMP_MASKED_EQ;
-    compare.datum_a = entry.mask;
-    compare.datum_b = entry.value;
+    compare.datum_a = argument.mask;
+    compare.datum_b = argument.value;
     break;
   case self:
     compare.op = SCMP_CMP_EQ;
@@ -474,12 +563,9 @@ bool add_allowed(scmp_filter_ctx filter, const allowed_call &entry,
 }
 
 bool need_met(const char *need, std::span<const allowed_call> table, std::uint32_t arch) {
-  for (const auto &entry : table) {
-    if (std::strcmp(need_of(entry), need) == 0 && exists_on(entry, table, arch)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(table, [need, table, arch](const allowed_call &entry) {
+    return std::strcmp(need_of(entry), need) == 0 && exists_on(entry, table, arch);
+  });
 }
 
 }  // namespace

@@ -149,6 +149,14 @@ struct probe {
 
 int null_fd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// The call the C library maps memory with: mmap2 where the architecture has
+// it (32-bit ARM has nothing else; i386's mmap takes its arguments in memory).
+#ifdef SYS_mmap2
+constexpr long map_memory = SYS_mmap2;
+#else
+constexpr long map_memory = SYS_mmap;
+#endif
+
 long ioctl_on_null(unsigned long request) {
   std::array<char, 256> buffer{};
   return syscall(SYS_ioctl, null_fd(), request, buffer.data());
@@ -202,7 +210,7 @@ const probe probes[] = {
      ENOSYS},
     {"executable memory",
      [] {
-       return reinterpret_cast<long>(syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
+       return reinterpret_cast<long>(syscall(map_memory, nullptr, 4096, PROT_READ | PROT_EXEC,
                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) < 0
                   ? -1L
                   : 0L;
