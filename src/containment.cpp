@@ -242,6 +242,10 @@ const allowed_call allowed_calls_table[] = {
     {"recvmsg", always, 0, 0, 0, true, "libudev", "uevents from the monitor socket it holds"},
     {"recvfrom", always, 0, 0, 0, false, "libudev",
      "the size of the next uevent (MSG_PEEK), before recvmsg"},
+    {"recv", always, 0, 0, 0, false, "libudev, the C library",
+     "recvfrom() without an address, where the architecture has a recv call of its own and"
+     " the C library makes it (32-bit ARM)",
+     "recvfrom", "arm"},
     {"connect", always, 0, 0, 0, false, "umockdev, under the tests' emulation",
      "connects an emulated node's ioctl socket when the node is opened; the backend itself"
      " can make no socket and holds none that connect could take anywhere (libudev's netlink"
