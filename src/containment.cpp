@@ -292,6 +292,8 @@ const allowed_call allowed_calls_table[] = {
      "the stat family with 64-bit time on 32-bit architectures, tried before fstatat64",
      "newfstatat", thirty_two_bit},
     {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
+    {"fstatfs64", always, 0, 0, 0, false, "libudev",
+     "fstatfs on 32-bit architectures, where the C library makes it", "fstatfs"},
     {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
     {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
      "whether a device's uevent file exists (after faccessat2's ENOSYS)"},

@@ -91,10 +91,19 @@ TEST(LandlockRights, this_kernel_takes_the_ruleset_of_every_version_it_knows) {
 // must be one of x86_64's (libseccomp gives a negative pseudo-number for a
 // name of other architectures only), or it is a typing error that would
 // leave a call the backend needs refused.
-const std::set<std::string> other_architectures_only = {
-    "fstatat64",         "fstat64",      "fcntl64",         "mmap2",
-    "_llseek",           "recv",         "socketcall",      "ppoll_time64",
-    "timerfd_settime64", "futex_time64", "clock_gettime64", "clock_nanosleep_time64"};
+const std::set<std::string> other_architectures_only = {"fstatat64",
+                                                        "fstat64",
+                                                        "fcntl64",
+                                                        "mmap2",
+                                                        "_llseek",
+                                                        "recv",
+                                                        "fstatfs64",
+                                                        "socketcall",
+                                                        "ppoll_time64",
+                                                        "timerfd_settime64",
+                                                        "futex_time64",
+                                                        "clock_gettime64",
+                                                        "clock_nanosleep_time64"};
 
 TEST(SystemCallFilter, every_name_is_a_call_of_x86_64) {
   for (const auto &entry : allowed_calls()) {
