@@ -5,7 +5,16 @@ distribution would, run on Debian 12's own kernel in QEMU, with real evdev
 nodes behind real drivers, real udev, and input sent from outside through
 QEMU's PS/2, USB and virtio devices (tests/kernel).
 
-The guest boots under TCG (KVM does not work here) with this machine's root
+Two machine kinds (qemu.KINDS): amd64, whose guest runs this machine's own
+root as described next, and arm64 (QEMU's virt board under
+qemu-system-aarch64), whose guest runs a root that build-guest makes from
+Debian's arm64 packages with the armhf libraries beside them, so that one
+guest runs the arm64 build and the armhf one (AArch32 user space); it sees
+the host's source tree, build folders and any folder asked for at their own
+paths (tapolux.share=), and has the same PCI and USB devices, but no PS/2
+ones (tests/kernel/test_abis.py).
+
+The amd64 guest boots under TCG (KVM does not work here) with this machine's root
 file system, shared read-only through 9p, as the lower layer of an overlay
 on a tmpfs: it runs this machine's libinput, udev, polkit and Python, and
 sees every host file at its own path, the source tree included. A process
@@ -17,15 +26,20 @@ By hand, as `meson test --suite kernel` does:
     TAPOLUX_KERNEL_DIR=build/tests/kernel python3 -m pytest tests/kernel
 
 One job per file:
-- `build-guest OUTPUT` (bash): downloads the current linux-image-*-amd64
-  package with apt-get (kept in OUTPUT: a second run downloads nothing),
-  extracts the kernel and its modules, runs depmod, and builds the busybox
-  initramfs with the modules that mounting the root takes.
-- `stage-backend SOURCE BUILD STAGE` (bash): the backend built with Debian's
-  hardening flags (dpkg-buildflags), --buildtype=plain --prefix=/usr
-  -Dtests=disabled, installed into STAGE with DESTDIR: the program at
-  /usr/libexec/tapolux-backend, the polkit action, the documentation.
-- `initramfs-init` (busybox sh): mounts the host's root and the overlay and
+- `build-guest OUTPUT [ARCH]` (bash; ARCH amd64 or arm64): downloads the
+  current linux-image-*-ARCH package with apt-get (kept in OUTPUT: a second
+  run downloads nothing), extracts the kernel and its modules, runs depmod,
+  and builds the busybox initramfs with the modules that mounting the root
+  takes; for arm64 also the guest's root (OUTPUT/root, mmdebstrap's extract
+  variant, made anew when its package list changes).
+- `stage-backend SOURCE BUILD STAGE [ARCH]` (bash): the backend built with
+  Debian's hardening flags (dpkg-buildflags), --buildtype=plain
+  --prefix=/usr -Dtests=disabled, installed into STAGE with DESTDIR: the
+  program at /usr/libexec/tapolux-backend, the polkit action, the
+  documentation; with ARCH cross-built (cross/ARCH.ini, that
+  architecture's flags).
+- `initramfs-init` (busybox sh): mounts the root shared as "hostroot" and
+  the overlay, shows the folders of tapolux.share= from "hostshare", and
   switch_roots into guest-init.
 - `guest-init` (bash, PID 1): proc, sys, dev, a fresh /run (the host's /tmp
   stays visible, to hand files to the guest); build-guest's module tree at
@@ -53,8 +67,10 @@ One job per file:
   (CPU ticks and context switches summed over the threads, and the number
   of threads), `activity_over(pid, seconds)` (before and after a window on
   the guest's clock).
-- `build.py` (host): `build_guest(output)`, `stage_backend(source, build,
-  stage)`: the two scripts, raising CalledProcessError with their output.
+- `build.py` (host): `build_guest(output, arch="amd64")`,
+  `stage_backend(source, build, stage, arch=None)`: the two scripts,
+  raising CalledProcessError with their output; `build_preload(source,
+  arch, output)`: the attempts module cross-built for `arch`.
 - `qemu.py` (host): QEMU and its command line. DEVICES: PS/2 keyboard and
   mouse, a qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet,
   a virtio keyboard and mouse, the ACPI power button, and the agent's
@@ -62,10 +78,13 @@ One job per file:
   that keyboards and tablets are bound to (`display=`; a device plugged in
   later takes a spare one); KEYBOARDS and POINTERS: how events reach each
   one; DEVICE_NAMES: {(kind, which): the kernel's name} of each device, for
-  `nodes_named`. `qemu_command(guest, kernel_args, console_log, qmp_path,
-  agent_path, extra_args=, memory=, cpus=)`: the whole command line;
+  `nodes_named`. KINDS: {arch: Kind (QEMU's program and package, machine,
+  console, root)}. `qemu_command(arch, guest, kernel_args, console_log,
+  qmp_path, agent_path, extra_args=, memory=, cpus=)`: the whole command
+  line;
   `start_qemu(command, log)`: the process (killed when its parent ends);
-  `check_tools()` raises testbed.Unavailable without root or a tool;
+  `check_tools(arch="amd64")` raises testbed.Unavailable without root or
+  a tool;
   `key_event(qcode, down)`: QMP's InputEvent of a key. SOURCE_ROOT: the
   top of the source tree.
 - `qmp.py` (host): `Qmp(path)`: `execute(command, **arguments)` (QEMU's
@@ -87,7 +106,8 @@ One job per file:
   of a case, stops what still runs (status 0 checked), releases every one,
   and returns what went wrong.
 - `machine.py` (host):
-  `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2)`
+  `Machine(guest, stage, console_log, arch="amd64", shares=(),
+  extra_args=(), memory="2G", cpus=2)`
   boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
   kills QEMU) with the devices of qemu.DEVICES; `extra_args` adds QEMU
   arguments. Input: `press(qcode, keyboard)`, `release`, `keys(qcodes,

@@ -29,6 +29,9 @@ Per test:
   input. At the end of the test every one still running must end with
   status 0 on `stop\\n`.
 
+test_abis.py boots the arm64 guest (its own fixtures, module-scoped) and
+runs in a meson test of its own, kernel-arm; the amd64 cases never boot it.
+
 What the tier cannot run for want of a tool or of root is skipped, with the
 reason, unless TAPOLUX_NO_SKIP=1: the project's own test script sets it, and
 there a skip is a failure. Times (build, boot, cases) are printed at the end.
@@ -52,6 +55,8 @@ from emulation.kernel import (DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, 
 # A skip fails the run with TAPOLUX_NO_SKIP=1.
 pytest_plugins = ["emulation.no_skip"]
 TIMES: dict[str, float] = {}
+# Other figures of the run, each with its unit, printed with the times.
+MEASURES: dict[str, str] = {}
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:
@@ -64,6 +69,10 @@ def pytest_terminal_summary(terminalreporter) -> None:
     total = time.monotonic() - TIMES["start"]
     parts = [f"{name} {seconds:.1f} s" for name, seconds in TIMES.items() if name != "start"]
     terminalreporter.write_line(f"kernel tier times: {', '.join(parts)}, total {total:.1f} s")
+    if MEASURES:
+        terminalreporter.write_line(
+            "kernel tier measures: " + ", ".join(f"{name} {value}"
+                                                 for name, value in MEASURES.items()))
 
 
 @pytest.fixture(scope="session")

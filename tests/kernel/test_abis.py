@@ -19,10 +19,9 @@ key event, which the tier's summary prints."""
 
 from __future__ import annotations
 
-import os
 import time
 from pathlib import Path
-from typing import Callable, Iterator, NamedTuple
+from typing import Iterator, NamedTuple
 
 import pytest
 
@@ -39,7 +38,7 @@ from emulation.kernel.uinput import Replicas, keyboard
 from emulation.process import NO_CAPABILITIES, contained_fields, contained_status
 from emulation.trace import session_calls, summary, unexpected_refusals
 
-from conftest import TIMES, timed
+from conftest import MEASURES, TIMES, timed
 
 CONTAINMENT = "emulation.kernel.containment"
 LOOKS = "emulation.kernel.looks"
@@ -341,7 +340,7 @@ def test_a_burst_of_keys_gives_every_record(arm_machine: Machine, start, arm_dir
     # The tier's measure of the backend's cost, not a verdict: printed in
     # the summary and kept beside the traces.
     per_key = (after["ticks"] - before["ticks"]) / len(changes)
-    TIMES[f"{abi} CPU ticks per key event (x1000)"] = per_key * 1000
+    MEASURES[f"{abi} CPU per key event"] = f"{per_key:.4f} ticks"
     (arm_dir / f"cpu-per-key-{abi}.txt").write_text(f"{per_key:.4f}\n")
 
 
