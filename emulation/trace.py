@@ -139,8 +139,10 @@ def unexpected_refusals(refusals: collections.Counter) -> dict[str, int]:
 # with its sub-call ("socketcall 0=17" for recvmsg). Calls refused as
 # expected (EXPECTED_REFUSALS) are left out: the session does not need them.
 #
-# The trace must come from `strace -f -n -X verbose -o FILE` (numbers of
-# calls and values of arguments); session_calls() reads it.
+# The trace should come from `strace -f -n -X verbose -o FILE`: -n gives the
+# calls' numbers, which tell socketcall from a direct call, -X verbose the
+# arguments' values. Without -X verbose only evdev's requests and TCGETS are
+# read from their names, and only in the encoding most architectures share.
 
 # The arguments the filter checks, by call: their index in the kernel's order.
 CHECKED_ARGUMENTS = {
@@ -160,7 +162,6 @@ SOCKET_SUB_CALLS = {
     "shutdown": 13, "setsockopt": 14, "getsockopt": 15, "sendmsg": 16, "recvmsg": 17,
     "accept4": 18, "recvmmsg": 19, "sendmmsg": 20,
 }
-NUMBERED_CALL = re.compile(r"^(?P<pid>\d+) +\[ *(?P<number>\d+)\] ")
 COMMENT = re.compile(r"/\*.*?\*/")
 
 
@@ -234,9 +235,9 @@ def value_of(argument: str) -> int:
     return total
 
 
-def session_call(call: Call, number: int | None, abi: str, self_pid: int) -> str:
+def session_call(call: Call, abi: str, self_pid: int) -> str:
     """One call as a line of the session-calls file."""
-    if call.name in SOCKET_SUB_CALLS and number in SOCKETCALL_NUMBERS:
+    if call.name in SOCKET_SUB_CALLS and call.number in SOCKETCALL_NUMBERS:
         return f"socketcall 0={SOCKET_SUB_CALLS[call.name]}"
     given = arguments(call.text)
     checked: dict[int, int] = {}
@@ -269,7 +270,7 @@ def session_calls(trace: str, abi: str) -> str:
     for call in calls_after_filter(trace):
         if refused(call.name, call.error) and call.name in EXPECTED_REFUSALS:
             continue
-        lines.add(session_call(call, call.number, abi, self_pid))
+        lines.add(session_call(call, abi, self_pid))
     header = (f"# The distinct calls of a whole session on {abi} after the filter, with the\n"
               "# arguments it checks (emulation/trace.py: session_calls).\n")
     return header + "".join(f"{line}\n" for line in sorted(lines))

@@ -243,9 +243,11 @@ const allowed_call allowed_calls_table[] = {
     {"recvfrom", always, 0, 0, 0, false, "libudev",
      "the size of the next uevent (MSG_PEEK), before recvmsg"},
     {"recv", always, 0, 0, 0, false, "libudev, the C library",
-     "recvfrom() without an address, where the architecture has a recv call of its own and"
-     " the C library makes it (32-bit ARM)",
-     "recvfrom", "arm"},
+     "the same where the C library makes recv() a call of its own rather than recvfrom"
+     " without an address: socketcall's recv sub-call on i386, ARM's recv on armhf (whole"
+     " sessions traced on real kernels: refused, libudev's monitor spins on it and no device"
+     " plugged in later is opened)",
+     "recvfrom"},
     {"connect", always, 0, 0, 0, false, "umockdev, under the tests' emulation",
      "connects an emulated node's ioctl socket when the node is opened; the backend itself"
      " can make no socket and holds none that connect could take anywhere (libudev's netlink"
@@ -267,7 +269,9 @@ const allowed_call allowed_calls_table[] = {
     {"poll", always, 0, 0, 0, false, "the backend, the listener", "its main loop and the listener"},
     {"ppoll", always, 0, 0, 0, false, "the C library", "poll() on architectures without poll"},
     {"ppoll_time64", always, 0, 0, 0, false, "the C library",
-     "ppoll() with 64-bit time on 32-bit architectures", "ppoll"},
+     "ppoll() on 32-bit architectures where its time-out does not fit 32 bits (ppoll"
+     " otherwise)",
+     "ppoll"},
     {"epoll_wait", always, 0, 0, 0, false, "libinput", "dispatching its sources"},
     {"epoll_pwait", always, 0, 0, 0, false, "libinput, the C library",
      "epoll_wait() on architectures without epoll_wait"},
@@ -275,7 +279,7 @@ const allowed_call allowed_calls_table[] = {
     {"timerfd_settime", always, 0, 0, 0, true, "libinput",
      "its timers (key repeat, taps, debouncing)"},
     {"timerfd_settime64", always, 0, 0, 0, false, "libinput",
-     "the same with 64-bit time on 32-bit architectures", "timerfd_settime"},
+     "the same on 32-bit architectures where a time does not fit 32 bits", "timerfd_settime"},
     {"eventfd2", always, 0, 0, 0, true, "the backend", "the stop signal for the main loop"},
 
     // Files: what they are, never what they hold beyond reading.
@@ -289,11 +293,11 @@ const allowed_call allowed_calls_table[] = {
     {"fstat64", always, 0, 0, 0, false, "the C library", "the stat family on 32-bit architectures",
      "fstat"},
     {"statx", always, 0, 0, 0, false, "the C library",
-     "the stat family with 64-bit time on 32-bit architectures, tried before fstatat64",
-     "newfstatat", thirty_two_bit},
+     "the stat family on 32-bit architectures (fstat() and stat() of i386 and armhf)", "newfstatat",
+     thirty_two_bit},
     {"fstatfs", always, 0, 0, 0, false, "libudev", "telling sysfs from other file systems"},
     {"fstatfs64", always, 0, 0, 0, false, "libudev",
-     "fstatfs on 32-bit architectures, where the C library makes it", "fstatfs"},
+     "the same on 32-bit architectures (a whole i386 session traced on a real kernel)", "fstatfs"},
     {"access", always, 0, 0, 0, false, "libudev, the C library", "whether a path exists"},
     {"faccessat", always, 0, 0, 0, false, "libudev, the C library",
      "whether a device's uevent file exists (after faccessat2's ENOSYS)"},
@@ -303,7 +307,7 @@ const allowed_call allowed_calls_table[] = {
      "listing sysfs and libwacom's data folders"},
     {"lseek", always, 0, 0, 0, false, "libwacom/glib, the C library", "reading a file again"},
     {"_llseek", always, 0, 0, 0, false, "libwacom/glib, the C library",
-     "lseek() with 64-bit offsets on 32-bit architectures", "lseek"},
+     "lseek() on 32-bit architectures, with 64-bit offsets", "lseek"},
     {"fcntl", equal, 1, 0, F_GETFD, true, "the C library", "a descriptor's flags"},
     {"fcntl", equal, 1, 0, F_SETFD, true, "libudev, the C library", "close-on-exec"},
     {"fcntl", equal, 1, 0, F_GETFL, true, "libudev, the C library", "a descriptor's status flags"},
@@ -346,20 +350,23 @@ const allowed_call allowed_calls_table[] = {
     {"rseq", always, 0, 0, 0, false, "the C library", "a new thread"},
     {"futex", always, 0, 0, 0, true, "the C library", "locks between the two threads"},
     {"futex_time64", always, 0, 0, 0, false, "the C library",
-     "the same with 64-bit time on 32-bit architectures", "futex"},
+     "the same on 32-bit architectures where a deadline does not fit 32 bits (real-time"
+     " ones from 2038 on; futex otherwise)",
+     "futex"},
     {"sched_yield", always, 0, 0, 0, false, "the C library", "waiting on a lock"},
     {"exit", always, 0, 0, 0, true, "the C library", "a thread ending"},
     {"exit_group", always, 0, 0, 0, true, "the backend", "ending"},
     {"restart_syscall", always, 0, 0, 0, false, "the kernel", "a wait interrupted by a signal"},
     {"clock_gettime", always, 0, 0, 0, false, "libinput, the C library",
      "the time, where the vDSO falls back to the kernel"},
-    {"clock_gettime64", always, 0, 0, 0, false, "libinput, the C library",
-     "the same with 64-bit time on 32-bit architectures", "clock_gettime"},
     {"gettimeofday", always, 0, 0, 0, false, "the C library", "the same"},
     {"time", always, 0, 0, 0, false, "the C library", "the same"},
+    {"clock_gettime64", always, 0, 0, 0, false, "libinput, the C library",
+     "clock_gettime on 32-bit architectures (armhf's C library asks for it first)",
+     "clock_gettime"},
     {"clock_nanosleep", always, 0, 0, 0, false, "the C library", "usleep() and nanosleep()"},
     {"clock_nanosleep_time64", always, 0, 0, 0, false, "the C library",
-     "the same with 64-bit time on 32-bit architectures", "clock_nanosleep"},
+     "the same on 32-bit architectures where the time does not fit 32 bits", "clock_nanosleep"},
     {"nanosleep", always, 0, 0, 0, false, "the C library", "nanosleep() in other versions"},
     {"prlimit64", equal, 0, 0, 0, false, "the C library", "getrlimit() of itself (pid 0) only"},
 
@@ -426,11 +433,18 @@ const argument_encoding *other_encoding(std::uint32_t arch) {
   return nullptr;
 }
 
-// A request (or a mask of its fields) in three-bit directions.
+// A request in three-bit directions, and a mask of its fields: the
+// direction field grows to the three bits, the size field shrinks to 13.
 std::uint64_t three_bit_request(std::uint64_t request) {
   const std::uint64_t direction = (request >> 30) & 3;
-  const std::uint64_t three_bits = ((direction & 2) != 0 ? 2 : 0) | ((direction & 1) != 0 ? 4 : 0);
+  const std::uint64_t three_bits =
+      direction == 0 ? 1 : ((direction & 2) != 0 ? 2 : 0) | ((direction & 1) != 0 ? 4 : 0);
   return (three_bits << 29) | (((request >> 16) & 0x1fff) << 16) | (request & 0xffff);
+}
+
+std::uint64_t three_bit_mask(std::uint64_t mask) {
+  return ((mask & 0xc0000000U) != 0 ? 0xe0000000U : 0) | (((mask >> 16) & 0x1fff) << 16) |
+         (mask & 0xffff);
 }
 
 struct encoded {
@@ -447,9 +461,7 @@ encoded encoded_argument(const allowed_call &entry, std::uint32_t arch) {
     if (entry.value == terminal_get) {
       return {0, other->terminal_get};
     }
-    // The mask's direction field grows to the three bits, whatever it held.
-    const std::uint64_t mask = entry.mask == 0 ? 0 : three_bit_request(entry.mask) | 0xe0000000U;
-    return {mask, three_bit_request(entry.value)};
+    return {three_bit_mask(entry.mask), three_bit_request(entry.value)};
   }
   if (entry.condition == flags_clear && std::strncmp(entry.name, "open", 4) == 0) {
     const std::uint64_t mask = (entry.mask & ~(generic_o_creat | generic_o_trunc)) |

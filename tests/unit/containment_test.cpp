@@ -96,14 +96,14 @@ const std::set<std::string> other_architectures_only = {"fstatat64",
                                                         "fcntl64",
                                                         "mmap2",
                                                         "_llseek",
-                                                        "recv",
-                                                        "fstatfs64",
                                                         "socketcall",
                                                         "ppoll_time64",
                                                         "timerfd_settime64",
                                                         "futex_time64",
                                                         "clock_gettime64",
-                                                        "clock_nanosleep_time64"};
+                                                        "clock_nanosleep_time64",
+                                                        "recv",
+                                                        "fstatfs64"};
 
 TEST(SystemCallFilter, every_name_is_a_call_of_x86_64) {
   for (const auto &entry : allowed_calls()) {

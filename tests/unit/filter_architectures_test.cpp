@@ -242,7 +242,7 @@ std::string shown(const named_call &each) {
 }
 
 // One line of a session-calls file: "name [index=value ...]", value a
-// number or "self"; nullopt-like empty name for comments and blank lines.
+// number or "self"; an empty name for comments and blank lines.
 named_call parsed_line(const std::string &line) {
   named_call each;
   std::istringstream words(line.substr(0, line.find('#')));
@@ -252,7 +252,13 @@ named_call parsed_line(const std::string &line) {
   std::string word;
   while (words >> word) {
     const auto equals = word.find('=');
-    const unsigned index = std::stoul(word.substr(0, equals));
+    const bool numbered =
+        equals != std::string::npos && equals > 0 && word.find_first_not_of("0123456789") == equals;
+    const unsigned index = numbered ? std::stoul(word.substr(0, equals)) : 6;
+    if (index >= 6) {
+      ADD_FAILURE() << "not an argument of a call: " << line;
+      continue;
+    }
     const std::string value = word.substr(equals + 1);
     each.args[index] = value == "self" ? self_pid : std::stoull(value, nullptr, 0);
   }
@@ -303,7 +309,8 @@ std::vector<call> as_made(const named_call &each, std::uint32_t arch) {
   }
   if (number >= 0) {
     made.push_back(one);
-  } else if (const int sub_call = sub_call_of(each.name); sub_call != 0) {
+  } else if (const int sub_call = sub_call_of(each.name);
+             sub_call != 0 && seccomp_syscall_resolve_name_arch(arch, "socketcall") >= 0) {
     made.push_back({seccomp_syscall_resolve_name_arch(arch, "socketcall"),
                     {static_cast<std::uint64_t>(sub_call)}});
   }
@@ -413,8 +420,10 @@ std::vector<named_call> derived_calls(named_call traced_call, const abi &each) {
   std::vector<named_call> derived;
   for (const auto &entry : allowed_calls()) {
     const int number = seccomp_syscall_resolve_name_arch(token_of(each), entry.name);
+    const bool multiplexed = sub_call_of(entry.name) != 0 &&
+                             seccomp_syscall_resolve_name_arch(token_of(each), "socketcall") >= 0;
     if (std::strcmp(need_of(entry), need) != 0 || !holds_on(entry, each) ||
-        (number < 0 && sub_call_of(entry.name) == 0)) {
+        (number < 0 && !multiplexed)) {
       continue;
     }
     named_call one{entry.name, {}};
