@@ -85,6 +85,9 @@ KEY_A, KEY_B, KEY_F24 = 30, 48, 194
 TRIGGER_KEYBOARD = keyboard("Tapolux attempts trigger keyboard", [KEY_A, KEY_B, KEY_F24],
                             product=2)
 BURST = 200  # key changes in the burst whose CPU cost is measured
+# Fast typing, 50 changes a second: the kernel keeps only a few dozen events
+# for a reader that has not read yet, and a guest under TCG reads late.
+BURST_INTERVAL = 0.02
 IDLE_WINDOW = 10.0
 SETTLE = 1.0
 
@@ -310,9 +313,14 @@ def test_a_whole_session_needs_no_refused_call(arm_machine: Machine, arm_nodes: 
     use_plugged(arm_machine, backend, f"traced-{abi}")
     use_present(arm_machine, arm_nodes, arm_events, backend)
     assert backend.stop() == []
-    assert backend_messages(backend.stderr) == []
     trace = read_trace(arm_machine, backend, path)
+    # Kept beside the console's log, to see what a failure saw.
     (arm_dir / f"calls-{abi}.trace").write_text(trace)
+    # strace shares the backend's standard error, and says there that it
+    # decodes no structure of a 32-bit program: its lines are not the
+    # backend's.
+    assert [line for line in backend_messages(backend.stderr)
+            if not line.startswith(f"{STRACE}: ")] == []
     seen, refusals = summary(trace)
     assert seen, f"no call after the filter in the trace:\n{trace[-3000:]}"
     assert unexpected_refusals(refusals) == {}, f"refused: {dict(refusals)}; seen: {dict(seen)}"
@@ -329,7 +337,7 @@ def test_a_burst_of_keys_gives_every_record(arm_machine: Machine, start, arm_dir
         arm_machine.wait_ready(backend, [typist.node])
         before = arm_machine.activity(backend)
         changes = taps(letters(BURST // 2))
-        typist.play(changes)
+        typist.play(changes, BURST_INTERVAL)
         records = backend.read_records(len(changes), timeout=300)
         after = arm_machine.activity(backend)
         assert [(each["key_code"], each["state_code"]) for each in records] == \
