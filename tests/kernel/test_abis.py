@@ -293,8 +293,9 @@ def test_a_fault_inside_can_do_nothing_but_report(arm_machine: Machine, start, p
 
 
 def read_trace(machine: Machine, backend: GuestProcess, path: str) -> str:
-    """The whole trace, once strace has written the backend's end."""
-    ended = f"^{backend.pid} +\\+\\+\\+ exited with "
+    """The whole trace, once strace has written the backend's end (with -n,
+    after the number of the call that ended it)."""
+    ended = f"^{backend.pid} +(\\[ *[0-9]+\\] )?\\+\\+\\+ exited with "
     wait_until(lambda: machine.run(["grep", "-qE", ended, path], check=False).returncode == 0,
                f"strace writing the end of {backend.pid} into {path}", timeout=120)
     return machine.run(["cat", path]).stdout.decode(errors="replace")

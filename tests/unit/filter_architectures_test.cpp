@@ -55,8 +55,8 @@ struct abi {
 const abi abis[] = {
     {"x86_64", "x86_64", true, "", false, false, false},
     {"i386", "x86", true, "x86_64", false, false, false},
-    {"aarch64", "aarch64", false, "x86_64", false, false, false},
-    {"arm", "arm", false, "i386 x86_64", false, false, false},
+    {"aarch64", "aarch64", true, "x86_64", false, false, false},
+    {"arm", "arm", true, "i386 x86_64", false, false, false},
     {"x32", "x32", false, "x86_64", false, false, false},
     {"ppc64le", "ppc64le", false, "x86_64", false, true, false},
     {"s390x", "s390x", false, "x86_64", true, false, false},
