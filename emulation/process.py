@@ -27,6 +27,13 @@ WAITING_SYSCALLS_BY_ABI = {
     # epoll_wait, pselect6, ppoll, epoll_pwait, pselect6_time64,
     # ppoll_time64, epoll_pwait2.
     (1, 3): frozenset({168, 142, 256, 308, 309, 319, 413, 414, 441}),
+    # aarch64 has no poll, select or epoll_wait: pselect6, ppoll,
+    # epoll_pwait, epoll_pwait2.
+    (2, 183): frozenset({72, 73, 22, 441}),
+    # 32-bit ARM (EABI), through an arm64 kernel's AArch32 entry too: poll,
+    # _newselect, epoll_wait, pselect6, ppoll, epoll_pwait,
+    # pselect6_time64, ppoll_time64, epoll_pwait2.
+    (1, 40): frozenset({168, 142, 252, 335, 336, 346, 413, 414, 441}),
 }
 # This machine's own: what a process whose executable cannot be read runs.
 WAITING_SYSCALLS = WAITING_SYSCALLS_BY_ABI[(2, 62)]

@@ -5,7 +5,16 @@ distribution would, run on Debian 12's own kernel in QEMU, with real evdev
 nodes behind real drivers, real udev, and input sent from outside through
 QEMU's PS/2, USB and virtio devices (tests/kernel).
 
-The guest boots under TCG (KVM does not work here) with this machine's root
+Two machine kinds (qemu.KINDS): amd64, whose guest runs this machine's own
+root as described next, and arm64 (QEMU's virt board under
+qemu-system-aarch64), whose guest runs a root that build-guest makes from
+Debian's arm64 packages with the armhf libraries beside them, so that one
+guest runs the arm64 build and the armhf one (AArch32 user space); it sees
+the host's source tree, build folders and any folder asked for at their own
+paths (tapolux.share=), and has the same PCI and USB devices, but no PS/2
+ones (tests/kernel/test_abis.py).
+
+The amd64 guest boots under TCG (KVM does not work here) with this machine's root
 file system, shared read-only through 9p, as the lower layer of an overlay
 on a tmpfs: it runs this machine's libinput, udev, polkit and Python, and
 sees every host file at its own path, the source tree included. A process
@@ -17,17 +26,20 @@ By hand, as `meson test --suite kernel` does:
     TAPOLUX_KERNEL_DIR=build/tests/kernel python3 -m pytest tests/kernel
 
 One job per file:
-- `build-guest OUTPUT` (bash): downloads the current linux-image-*-amd64
-  package with apt-get (kept in OUTPUT: a second run downloads nothing),
-  extracts the kernel and its modules, runs depmod, and builds the busybox
-  initramfs with the modules that mounting the root takes.
+- `build-guest OUTPUT [ARCH]` (bash; ARCH amd64 or arm64): downloads the
+  current linux-image-*-ARCH package with apt-get (kept in OUTPUT: a second
+  run downloads nothing), extracts the kernel and its modules, runs depmod,
+  and builds the busybox initramfs with the modules that mounting the root
+  takes; for arm64 also the guest's root (OUTPUT/root, mmdebstrap's extract
+  variant, made anew when its package list changes).
 - `stage-backend SOURCE BUILD STAGE [ARCH]` (bash): the backend built with
-  Debian's hardening flags (dpkg-buildflags), --buildtype=plain --prefix=/usr
-  -Dtests=disabled, installed into STAGE with DESTDIR: the program at
-  /usr/libexec/tapolux-backend, the polkit action, the documentation. With
-  ARCH (a Debian architecture: i386, armhf, arm64), cross-built with
-  SOURCE/cross/ARCH.ini and the flags dpkg-buildflags gives for that host.
-- `initramfs-init` (busybox sh): mounts the host's root and the overlay and
+  Debian's hardening flags (dpkg-buildflags), --buildtype=plain
+  --prefix=/usr -Dtests=disabled, installed into STAGE with DESTDIR: the
+  program at /usr/libexec/tapolux-backend, the polkit action, the
+  documentation; with ARCH cross-built (cross/ARCH.ini, that
+  architecture's flags).
+- `initramfs-init` (busybox sh): mounts the root shared as "hostroot" and
+  the overlay, shows the folders of tapolux.share= from "hostshare", and
   switch_roots into guest-init.
 - `guest-init` (bash, PID 1): proc, sys, dev, a fresh /run (the host's /tmp
   stays visible, to hand files to the guest); build-guest's module tree at
@@ -67,22 +79,54 @@ One job per file:
   (CPU ticks and context switches summed over the threads, and the number
   of threads), `activity_over(pid, seconds)` (before and after a window on
   the guest's clock).
-- `build.py` (host): `build_guest(output)`, `stage_backend(source, build,
-  stage, arch=None)`: the two scripts, raising CalledProcessError with their
-  output; `build_attempts(source, build, arch)`: the attempts module
-  cross-built for `arch` by the project's own rules (a build folder with the
-  tests on), its path.
+- `build.py` (host): `build_guest(output, arch="amd64")`,
+  `stage_backend(source, build, stage, arch=None)`: the two scripts,
+  raising CalledProcessError with their output; `build_preload(source,
+  arch, output)`: the attempts module cross-built for `arch`.
 - `abis.py` (host): the ABIs whose backend runs on the amd64 guest: ABIS,
   NATIVE ("amd64"), BACKENDS ({ABI: its path in the guest}: amd64's where a
   package puts it, i386's at /usr/libexec/i386/tapolux-backend, run through
   the kernel's 32-bit entry), SECCOMP_ARCHES (libseccomp's names);
   `install(machine, abi, stage)` puts a cross-built stage's program there.
+- `qemu.py` (host): QEMU and its command line. DEVICES: PS/2 keyboard and
+  mouse, a qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet,
+  a virtio keyboard and mouse, the ACPI power button, and the agent's
+  virtio-serial port; CONSOLES and SPARE_CONSOLES: the virtio-gpu devices
+  that keyboards and tablets are bound to (`display=`; a device plugged in
+  later takes a spare one); KEYBOARDS and POINTERS: how events reach each
+  one; DEVICE_NAMES: {(kind, which): the kernel's name} of each device, for
+  `nodes_named`. KINDS: {arch: Kind (QEMU's program and package, machine,
+  console, root)}. `qemu_command(arch, guest, kernel_args, console_log,
+  qmp_path, agent_path, extra_args=, memory=, cpus=)`: the whole command
+  line;
+  `start_qemu(command, log)`: the process (killed when its parent ends);
+  `check_tools(arch="amd64")` raises testbed.Unavailable without root or
+  a tool;
+  `key_event(qcode, down)`: QMP's InputEvent of a key. SOURCE_ROOT: the
+  top of the source tree.
+- `qmp.py` (host): `Qmp(path)`: `execute(command, **arguments)` (QEMU's
+  error as RuntimeError), `wait_event(name, timeout, **data)`, `close()`.
+- `agent_client.py` (host): `Agent(path, timeout)`, the client of agent.py
+  (`hello`: the agent's first message; `request(op, wait, **args)` from
+  any thread, answered by id; `close()`); `AgentError`: a failure in the
+  guest, with its traceback; `encode`/`decode` (base64 of the data).
+- `guest_process.py` (host): a program in the guest as a frontend reads
+  it. `GuestProcess(agent, argv, **options)`: `pid`, `read_records(n)` /
+  `read_lines(n)` (every line through parse_records: schema and exact
+  layout), `read_bytes(stream, lines=, pattern=, timeout=)`, `unread()`,
+  `rest()` (once ended; the output must end with a whole record),
+  `send(data)`, `close_stdin()`, `close_stdout()` (walks away as a
+  reader), `stall(stalled)` (stops or resumes reading stdout),
+  `signal(signum)`, `poll()`, `running()`, `wait(timeout)` (negative: the
+  signal), `stop()` (stop command, status 0 checked, the rest),
+  `terminate()`, `stderr`, `release()`. `stop_all(programs)`: at the end
+  of a case, stops what still runs (status 0 checked), releases every one,
+  and returns what went wrong.
 - `machine.py` (host):
-  `Machine(guest, stage, console_log, extra_args=(), memory="2G", cpus=2,
-  init=guest-init)` boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
-  kills QEMU) with the devices of DEVICES: PS/2 keyboard and mouse, a
-  qemu-xhci bus ("xhci.0") with a USB keyboard, mouse and tablet, a virtio
-  keyboard and mouse, and the ACPI power button; `extra_args` adds QEMU
+  `Machine(guest, stage, console_log, arch="amd64", shares=(),
+  extra_args=(), memory="2G", cpus=2, init=guest-init)`
+  boots (`boot_seconds`, `kernel_release`; a context manager; `close()`
+  kills QEMU) with the devices of qemu.DEVICES; `extra_args` adds QEMU
   arguments. Input: `press(qcode, keyboard)`, `release`, `keys(qcodes,
   keyboard)` (KEYBOARDS: "ps2", "usb", "virtio", or a console's id);
   `button(name, down, pointer)`, `move(dx, dy, pointer)`, `move_to(x, y,
@@ -91,35 +135,19 @@ One job per file:
   `release_all()`; `powerdown()` (KEY_POWER on "Power Button");
   `device_add(driver, **properties)`, `device_del(id)` (waits for
   DEVICE_DELETED); `send_events(events, console)`, `qmp_command`, `hmp`,
-  `mouse_index(name)`. CONSOLES and SPARE_CONSOLES: the virtio-gpu devices
-  that keyboards and tablets are bound to (`display=`); a device plugged in
-  later takes a spare one. DEVICE_NAMES: {(kind, which): the kernel's name}
-  of each device, for `nodes_named`. The agent: `request(op, wait,
-  **args)`, `call(function, *args, wait=0, **kwargs)`, `run(argv,
-  check=True, input=b"", timeout, **options)` (a CompletedProcess),
-  `put_file(path, data, mode)`,
-  `spawn(argv, **options)` and `start_backend(args=(), **options)` (a
-  GuestProcess; options: env, user, group, groups (setpriv), cwd, stdin),
-  `wait_ready(process, nodes)`, `nodes_named(names)`, `devices()`,
-  `new_nodes(before, count)` (a device plugged in later: its name may be
-  that of one already there), `read_nodes(nodes)`
-  (a NodeReader), `activity(process)`.
-  `GuestProcess`: `pid`, `read_records(n)` / `read_lines(n)` (every line
-  through parse_records: schema and exact layout), `read_bytes(stream,
-  lines=, pattern=, timeout=)`, `unread()`, `rest()` (once ended; the output
-  must end with a whole record), `send(data)`, `close_stdin()`,
-  `close_stdout()` (walks away as a reader), `stall(stalled)` (stops or
-  resumes reading stdout), `signal(signum)`, `poll()`, `running()`,
-  `wait(timeout)` (negative: the signal), `stop()` (stop command, status 0
-  checked, the rest), `terminate()`, `stderr`, `release()`.
+  `mouse_index(name)`. The agent: `request(op, wait, **args)`,
+  `call(function, *args, wait=0, **kwargs)`, `run(argv, check=True,
+  input=b"", timeout, **options)` (a CompletedProcess), `put_file(path,
+  data, mode)`, `spawn(argv, **options)` and `start_backend(args=(),
+  **options)` (a GuestProcess; options: env, user, group, groups
+  (setpriv), cwd, stdin), `wait_ready(process, nodes)`,
+  `nodes_named(names)`, `devices()`, `new_nodes(before, count)` (a device
+  plugged in later: its name may be that of one already there),
+  `read_nodes(nodes)` (a NodeReader), `activity(process)`.
   `NodeReader`: `take(until, count, timeout)`, `key(node, code, value)`
   (waits for that EV_KEY event, checks that everything taken meanwhile came
   through `node`, returns the event and what was taken), `close()`.
-  `Agent` and `Qmp` are the two connections; `AgentError` a failure in the
-  guest, with its traceback. `check_tools()` raises testbed.Unavailable
-  without root or a tool. BACKEND: the installed program's path.
-  `stop_all(programs)`: at the end of a case, stops what still runs
-  (status 0 checked), releases every one, and returns what went wrong.
+  BACKEND: the installed program's path.
 - `messages.py` (host): `backend_messages(stderr)`: the backend's lines of
   standard error without libinput's complaints about a guest that runs
   slow ("event processing lagging behind", a timer's expiry in the past).
@@ -208,9 +236,12 @@ with mouse_set each time.
 """
 
 from .build import build_guest, stage_backend
-from .machine import (BACKEND, CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS,
-                      SOURCE_ROOT, SPARE_CONSOLES, Agent, AgentError, GuestProcess, Machine,
-                      NodeReader, Qmp, check_tools, stop_all)
+from .agent_client import Agent, AgentError
+from .guest_process import GuestProcess, stop_all
+from .machine import BACKEND, Machine, NodeReader
+from .qemu import (CONSOLES, DEVICE_NAMES, DEVICES, KEYBOARDS, POINTERS, SOURCE_ROOT,
+                   SPARE_CONSOLES, check_tools)
+from .qmp import Qmp
 
 __all__ = [
     "Agent", "AgentError", "BACKEND", "CONSOLES", "DEVICES", "DEVICE_NAMES", "GuestProcess",

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Copyright (C) 2026 The Tapolux developers
 """The guest side of the kernel tier: a small server that the host drives
-through the virtio-serial port PORT_NAME (machine.Agent is its client).
+through the virtio-serial port PORT_NAME (agent_client.Agent is its client).
 
 guest-init starts it as `python3 agent.py`, with the top of the source tree
 on PYTHONPATH: the guest sees the host's whole file system read-only, so the

@@ -27,10 +27,11 @@ def _run(program: str, *args: str | Path) -> str:
     return done.stdout
 
 
-def build_guest(output: str | Path) -> Path:
-    """Debian's kernel, its modules and the initramfs in `output`
-    (build-guest); the folder, for Machine."""
-    _run("build-guest", output)
+def build_guest(output: str | Path, arch: str = "amd64") -> Path:
+    """Debian's kernel for `arch`, its modules and the initramfs in `output`,
+    and for arm64 the guest's own root (build-guest); the folder, for
+    Machine."""
+    _run("build-guest", output, arch)
     return Path(output)
 
 
@@ -45,14 +46,26 @@ def stage_backend(source: str | Path, build: str | Path, stage: str | Path,
     return Path(stage)
 
 
-def build_attempts(source: str | Path, build: str | Path, arch: str) -> Path:
+def build_preload(source: str | Path, arch: str, output: str | Path) -> Path:
     """The attempts module (emulation/preload/attempts.c) cross-built for
-    `arch` with source/cross/ARCH.ini, by the project's own build rules, in
-    a build folder `build` of its own that has the tests on (a package's
-    build has none); the module's path."""
-    build = Path(build)
-    if not (build / "build.ninja").exists():
-        cross_file = Path(source).resolve() / "cross" / f"{arch}.ini"
-        _run("meson", "setup", build, source, "--cross-file", cross_file, "-Dtests=enabled")
-    _run("meson", "compile", "-C", build, "attempts")
-    return build / "emulation" / "preload" / "attempts.so"
+    Debian's architecture `arch` into `output`, as the project's build makes
+    it for this machine: the test build of a foreign architecture would need
+    that architecture's test libraries, and the module needs only the C
+    library and libinput's header. Built again only when older than its
+    source."""
+    preload = Path(source) / "emulation" / "preload"
+    output = Path(output)
+    if output.exists() and output.stat().st_mtime > max(
+            (preload / name).stat().st_mtime for name in ("attempts.c", "wrap.h")):
+        return output
+    triplet = subprocess.run(["dpkg-architecture", "-a", arch, "-q", "DEB_HOST_GNU_TYPE"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    output.parent.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([f"{triplet}-gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Werror",
+                           "-D_FILE_OFFSET_BITS=64", f"-I{preload}",
+                           str(preload / "attempts.c"), "-ldl", "-o", str(output)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, check=False)
+    if done.returncode != 0:
+        raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout)
+    return output

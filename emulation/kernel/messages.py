@@ -9,14 +9,18 @@ by 24ms" when events are read late, "timer ... scheduled expiry is in the
 past" when a timer (a mouse button's debounce) fires late. Under TCG on a
 machine that other work keeps busy the guest is that slow now and then;
 such a line says nothing about the backend, and a case that checks what
-the backend wrote leaves it out.
+the backend wrote leaves it out. So does the note libinput writes once it
+has written five of those within its hour and drops the rest (its log rate
+limit): the arm64 guest, slower still under strace, reaches it.
 """
 
 from __future__ import annotations
 
 import re
 
-SLOW_SYSTEM = re.compile(r"libinput error: .*client bug: .*, your system is too slow")
+SLOW_SYSTEM = re.compile(r"libinput error: .*client bug: .*, your system is too slow"
+                         r"|libinput error: WARNING: log rate limit exceeded \(\d+ msgs per"
+                         r" \d+ms\)\. Discarding future messages\.")
 
 
 def backend_messages(stderr: str) -> list[str]:

@@ -23,7 +23,9 @@ from typing import Any, Callable
 from ..constants import RECORD_TIMEOUT
 from ..waiting import wait_until
 from .evdev import EV_KEY
-from .machine import EVDEV, SPARE_CONSOLES, AgentError, Machine, NodeReader, key_event
+from .agent_client import AgentError
+from .machine import EVDEV, Machine, NodeReader
+from .qemu import SPARE_CONSOLES, key_event
 
 # The guest's kernel's name for each device plugged in.
 NAMES = {"usb-kbd": "QEMU QEMU USB Keyboard", "usb-mouse": "QEMU QEMU USB Mouse",

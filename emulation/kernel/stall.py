@@ -19,7 +19,8 @@ import dataclasses
 import itertools
 from typing import Iterable, Sequence
 
-from .machine import GuestProcess, Machine
+from .guest_process import GuestProcess
+from .machine import Machine
 from ..records import parse_records
 
 TYPIST = "emulation.kernel.typist"

@@ -10,19 +10,19 @@ by TAPOLUX_KERNEL_DIR (meson test sets it to its build folder for the tier):
 - `guest`: what build-guest made there (guest/), the kernel and initramfs.
 - `stage`: the backend built as a distribution builds it and installed into
   stage/ (stage-backend), which the guest copies onto its root.
-- `machine`: the booted Machine, with every device of machine.DEVICES; its
+- `machine`: the booted Machine, with every device of qemu.DEVICES; its
   console goes to console.log. Its DMI data is a ThinkPad X1 Carbon 3rd's
   (hardware.X1_CARBON_3RD), for libinput's quirks to apply to the laptop's
   replicas as on the real one; no quirk matches QEMU's own devices by it.
   Cases that leave the guest as they found it share it; a case that cannot
   must boot its own.
 - `nodes`: {(kind, which): evdev node} for every device of
-  machine.DEVICE_NAMES.
+  qemu.DEVICE_NAMES.
 - `node_reader`: a second reader (NodeReader) of all of those nodes.
 - a foreign ABI's backend (emulation.kernel.abis: i386), cross-built with
   Debian's flags for it into backend-ABI/, staged into stage-ABI/ and
   installed at its own path in the guest when a case first starts it; its
-  attempts module built in attempts-ABI/ when a case first asks for it.
+  attempts module built as attempts-ABI.so when a case first asks for it.
 
 Module-scoped, for test_sessions.py only:
 - `seat`: the logind guest (emulation.kernel.logind.Seat), booted once for
@@ -44,6 +44,9 @@ Per test:
   input. At the end of the test every one still running must end with
   status 0 on `stop\\n`.
 
+test_abis.py boots the arm64 guest (its own fixtures, module-scoped) and
+runs in a meson test of its own, kernel-arm; the amd64 cases never boot it.
+
 What the tier cannot run for want of a tool or of root is skipped, with the
 reason, unless TAPOLUX_NO_SKIP=1: the project's own test script sets it, and
 there a skip is a failure. Times (build, boot, cases) are printed at the end.
@@ -64,7 +67,7 @@ from emulation.hardware import X1_CARBON_3RD
 from emulation.kernel import (BACKEND, DEVICE_NAMES, SOURCE_ROOT, GuestProcess, Machine, NodeReader,
                               build_guest, check_tools, stage_backend, stop_all)
 from emulation.kernel.abis import NATIVE, install
-from emulation.kernel.build import build_attempts
+from emulation.kernel.build import build_preload
 from emulation.kernel.logind import Seat
 from emulation.kernel.logind import check_tools as check_logind_tools
 
@@ -77,6 +80,8 @@ COSTS: dict[str, tuple[int, int]] = {}
 # Built for a foreign ABI once in a run: {ABI: path}.
 FOREIGN_BACKENDS: dict[str, str] = {}
 FOREIGN_ATTEMPTS: dict[str, Path] = {}
+# Other figures of the run, each with its unit, printed with the times.
+MEASURES: dict[str, str] = {}
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:
@@ -93,6 +98,10 @@ def pytest_terminal_summary(terminalreporter) -> None:
         terminalreporter.write_line(
             f"kernel tier CPU per key event, {abi}: {ticks} ticks over {events} events, "
             f"{ticks / events * 10:.3f} ms each at 100 ticks a second")
+    if MEASURES:
+        terminalreporter.write_line(
+            "kernel tier measures: " + ", ".join(f"{name} {value}"
+                                                 for name, value in MEASURES.items()))
 
 
 @pytest.fixture(scope="session")
@@ -230,8 +239,8 @@ def attempts_module(abi: str, kernel_dir: Path) -> Path:
                                         "TAPOLUX_ATTEMPTS_PRELOAD names it")))
         return Path(path)
     if abi not in FOREIGN_ATTEMPTS:
-        FOREIGN_ATTEMPTS[abi] = build_foreign(f"{abi} attempts module build", lambda: build_attempts(
-            SOURCE_ROOT, kernel_dir / f"attempts-{abi}", abi))
+        FOREIGN_ATTEMPTS[abi] = build_foreign(f"{abi} attempts module build", lambda: build_preload(
+            SOURCE_ROOT, abi, kernel_dir / f"attempts-{abi}.so"))
     return FOREIGN_ATTEMPTS[abi]
 
 
