@@ -18,6 +18,8 @@ from __future__ import annotations
 
 import re
 
+from emulation.attempts import allowed, is_outcome, outcomes, over
+
 SLOW_SYSTEM = re.compile(r"libinput error: .*client bug: .*, your system is too slow"
                          r"|libinput error: WARNING: log rate limit exceeded \(\d+ msgs per"
                          r" \d+ms\)\. Discarding future messages\.")
@@ -28,3 +30,25 @@ def backend_messages(stderr: str) -> list[str]:
     about a slow system."""
     return [line for line in stderr.splitlines(keepends=True)
             if not SLOW_SYSTEM.fullmatch(line.rstrip("\n"))]
+
+
+def attempts_problems(stderr: str) -> list[str]:
+    """What is wrong with the standard error of a backend that ran the
+    attempts module (emulation/preload/attempts.c) on a real kernel with
+    Landlock, as every case that sets it off expects it: both threads made
+    their attempts and every one was refused, reading a file anyone may read
+    outside the backend's places with EACCES (only Landlock refuses it so),
+    and nothing else was written but each thread's end of its attempts."""
+    seen = outcomes(stderr)
+    problems = []
+    if sorted(seen) != ["listener", "main"]:
+        problems.append(f"attempts from {sorted(seen)}, not from both threads")
+    for thread, results in seen.items():
+        if allowed(results):
+            problems.append(f"{thread} was allowed {allowed(results)}")
+        if results.get("read-public-file") != "refused EACCES":
+            problems.append(f"{thread} read a public file: {results.get('read-public-file')}")
+    others = [line for line in backend_messages(stderr) if not is_outcome(line)]
+    if others != [over("listener"), over("main")]:
+        problems.append(f"other lines: {others}")
+    return problems

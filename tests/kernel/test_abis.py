@@ -26,12 +26,12 @@ from typing import Iterator, NamedTuple
 import pytest
 
 from emulation import NOBODY, Unavailable, record, wait_until
-from emulation.attempts import allowed, is_outcome, outcomes, over
+from emulation.attempts import over
 from emulation.kernel import (SOURCE_ROOT, GuestProcess, Machine, NodeReader, build_guest,
                               check_tools, stage_backend, stop_all)
 from emulation.kernel.build import build_preload
 from emulation.kernel.evdev import time_stamp_of
-from emulation.kernel.messages import backend_messages
+from emulation.kernel.messages import attempts_problems, backend_messages
 from emulation.kernel.plugging import change, plug, send_key, unplug
 from emulation.kernel.stall import Typist, letters, taps
 from emulation.kernel.uinput import Replicas, keyboard
@@ -282,14 +282,7 @@ def test_a_fault_inside_can_do_nothing_but_report(arm_machine: Machine, start, p
     finally:
         replicas.close()
     assert arm_machine.call(f"{CONTAINMENT}:targets_changed") == []
-    stderr = backend.stderr
-    seen = outcomes(stderr)
-    assert sorted(seen) == ["listener", "main"], stderr
-    for thread, results in seen.items():
-        assert allowed(results) == {}, f"{thread}: {results}"
-        assert results["read-public-file"] == "refused EACCES", f"{thread}: {results}"
-    others = [line for line in backend_messages(stderr) if not is_outcome(line)]
-    assert others == [over("listener"), over("main")], stderr
+    assert attempts_problems(backend.stderr) == [], backend.stderr
 
 
 def read_trace(machine: Machine, backend: GuestProcess, path: str) -> str:

@@ -17,11 +17,11 @@ from typing import Callable, Iterator
 import pytest
 
 from emulation import NOBODY, record
-from emulation.attempts import allowed, is_outcome, outcomes, over
+from emulation.attempts import over
 from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.abis import ABIS
 from emulation.kernel.evdev import time_stamp_of
-from emulation.kernel.messages import backend_messages
+from emulation.kernel.messages import attempts_problems
 from emulation.kernel.plugging import change, plug, unplug
 from emulation.kernel.uinput import Replicas, keyboard
 from emulation.process import NO_CAPABILITIES, contained_fields, contained_status
@@ -180,14 +180,4 @@ def test_a_fault_inside_can_do_nothing_but_report(machine: Machine, start_backen
     backend.read_bytes("stderr", pattern=over("main"), timeout=300)
     assert backend.stop() == []
     assert machine.call(f"{CONTAINMENT}:targets_changed") == []
-    stderr = backend.stderr
-    seen = outcomes(stderr)
-    assert sorted(seen) == ["listener", "main"], stderr
-    for thread, results in seen.items():
-        assert allowed(results) == {}, f"{thread}: {results}"
-        # A file anyone may read, outside the places the backend reads after
-        # start-up: only Landlock refuses it, with EACCES.
-        assert results["read-public-file"] == "refused EACCES", f"{thread}: {results}"
-    # Every line is an outcome or the end of a thread's attempts.
-    others = [line for line in backend_messages(stderr) if not is_outcome(line)]
-    assert others == [over("listener"), over("main")], stderr
+    assert attempts_problems(backend.stderr) == [], backend.stderr

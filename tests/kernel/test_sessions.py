@@ -22,11 +22,11 @@ from typing import Callable, Iterator
 import pytest
 
 from emulation import NOBODY, Unavailable, record
-from emulation.attempts import allowed, is_outcome, outcomes, over
+from emulation.attempts import over
 from emulation.kernel import BACKEND, DEVICE_NAMES, GuestProcess, NodeReader, stop_all
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.logind import SESSIONS_TIMEOUT, USER_A, Seat
-from emulation.kernel.messages import backend_messages
+from emulation.kernel.messages import attempts_problems, backend_messages
 from emulation.kernel.plugging import change, guest_time_stamp, plug, send_key, unplug
 from emulation.kernel.uinput import Replicas
 from emulation.process import contained_fields, contained_status
@@ -465,11 +465,4 @@ def test_a_fault_inside_can_do_nothing_but_report_with_the_watch(
     backend.read_bytes("stderr", pattern=over("main"), timeout=300)
     assert backend.stop() == []
     assert seat.machine.call(f"{CONTAINMENT}:targets_changed") == []
-    stderr = backend.stderr
-    seen = outcomes(stderr)
-    assert sorted(seen) == ["listener", "main"], stderr
-    for thread, results in seen.items():
-        assert allowed(results) == {}, f"{thread}: {results}"
-        assert results["read-public-file"] == "refused EACCES", f"{thread}: {results}"
-    others = [line for line in backend_messages(stderr) if not is_outcome(line)]
-    assert others == [over("listener"), over("main")], stderr
+    assert attempts_problems(backend.stderr) == [], backend.stderr
