@@ -150,7 +150,10 @@ One job per file:
   BACKEND: the installed program's path.
 - `messages.py` (host): `backend_messages(stderr)`: the backend's lines of
   standard error without libinput's complaints about a guest that runs
-  slow ("event processing lagging behind", a timer's expiry in the past).
+  slow ("event processing lagging behind", a timer's expiry in the past);
+  `attempts_problems(stderr)`: what is wrong with the standard error of a
+  backend that ran the attempts module (both threads, every action
+  refused, a public file refused by Landlock, nothing else said).
 - `plugging.py` (host): USB devices plugged in and pulled out while the
   guest runs (QMP device_add/device_del on "xhci.0"): `plug(machine,
   driver, device_id, **properties)` (a `Plugged`: id, driver, node; a
