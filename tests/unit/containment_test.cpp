@@ -278,6 +278,15 @@ const probe without_session[] = {
     {"setsockopt SO_PASSCRED", [] { return syscall(SYS_setsockopt, -1, SOL_SOCKET, SO_PASSCRED); },
      ENOSYS},
 };
+// Where the socket calls go through socketcall, only the session's
+// unchecked line holds: getsockname, which can name only a socket the
+// backend could not make.
+const probe with_session_through_socketcall[] = {
+    {"a uevent socket", uevent_socket, EPERM},
+    {"getsockname", [] { return syscall(SYS_getsockname, -1, nullptr, nullptr); }, EBADF},
+    {"setsockopt SO_PASSCRED", [] { return syscall(SYS_setsockopt, -1, SOL_SOCKET, SO_PASSCRED); },
+     ENOSYS},
+};
 const probe with_session[] = {
     {"a uevent socket", uevent_socket, 0},
     {"a netlink socket of another protocol",
@@ -324,7 +333,16 @@ const probe with_session[] = {
 
 TEST(SystemCallFilter, the_session_calls_only_where_a_session_is_watched) {
   expect_outcomes(false, std::begin(without_session), std::end(without_session));
-  expect_outcomes(true, std::begin(with_session), std::end(with_session));
+  if (seccomp_syscall_resolve_name("socket") < 0) {
+    // The socket calls go through socketcall here, whose arguments lie in
+    // memory out of a filter's reach: the session's checked lines do not
+    // hold, and a backend following its session is refused the monitor's
+    // socket like every other.
+    expect_outcomes(true, std::begin(with_session_through_socketcall),
+                    std::end(with_session_through_socketcall));
+  } else {
+    expect_outcomes(true, std::begin(with_session), std::end(with_session));
+  }
   expect_outcomes(true, std::begin(probes) + 1, std::end(probes));  // the rest stays as it is
 }
 
