@@ -69,7 +69,8 @@ static void serve(int pair) {
     struct sockaddr_un address;
     if (read(pair, &address, sizeof address) != (ssize_t)sizeof address) _exit(0);
     address.sun_path[sizeof address.sun_path - 1] = '\0';
-    syscall(SYS_unlink, address.sun_path); /* left by a monitor closed under that fd */
+    /* left by a monitor closed under that fd; unlinkat, which every architecture has */
+    syscall(SYS_unlinkat, AT_FDCWD, address.sun_path, 0);
     int error = syscall(SYS_bind, made, &address, sizeof address) == 0 ? 0 : errno;
     syscall(SYS_close, made);
     if (write(pair, &error, sizeof error) != (ssize_t)sizeof error) _exit(0);
