@@ -36,16 +36,6 @@ char *find_display_session() {
   return nullptr;
 }
 
-// Whether `session` is the seat's active session; false when the seat has
-// none or logind's record of it cannot be read.
-bool is_in_front(const char *session) {
-  char *active = nullptr;
-  const bool front = sd_seat_get_active(watched_seat, &active, nullptr) >= 0 &&
-                     decide_seat_turn(session, active, false) == seat_turn::come_back;
-  std::free(active);
-  return front;
-}
-
 }  // namespace
 
 seat_turn decide_seat_turn(const char *served, const char *active, bool in_front) {
@@ -73,7 +63,9 @@ bool start_session_watch(struct session_watch *watch) {
     return false;
   }
   watch->session = session;
-  watch->in_front = is_in_front(session);
+  // Read the seat once as on every change, from devices taken as closed:
+  // in front, the answer is to open them, and they are open already.
+  check_seat(watch);
   return true;
 }
 
