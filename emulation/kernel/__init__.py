@@ -154,6 +154,11 @@ One job per file:
   `attempts_problems(stderr)`: what is wrong with the standard error of a
   backend that ran the attempts module (both threads, every action
   refused, a public file refused by Landlock, nothing else said).
+- `playing.py` (host): what the cases of every guest play and read back:
+  `use_present(machine, nodes, events, backend, present)` (a press and a
+  release on each listed device, exactly their records),
+  `read_trace(machine, backend, path)` (a traced backend's whole strace log
+  once strace has written its end).
 - `plugging.py` (host): USB devices plugged in and pulled out while the
   guest runs (QMP device_add/device_del on "xhci.0"): `plug(machine,
   driver, device_id, **properties)` (a `Plugged`: id, driver, node; a

@@ -32,6 +32,7 @@ from emulation.kernel import (SOURCE_ROOT, GuestProcess, Machine, NodeReader, bu
 from emulation.kernel.build import build_preload
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import attempts_problems, backend_messages
+from emulation.kernel.playing import read_trace, use_present
 from emulation.kernel.plugging import change, plug, send_key, unplug
 from emulation.kernel.stall import Typist, letters, taps
 from emulation.kernel.uinput import Replicas, keyboard
@@ -158,24 +159,6 @@ def start(arm_machine: Machine, arm_nodes: dict):
     assert not problems, "a backend did not stop with status 0:\n" + "\n".join(problems)
 
 
-def use_present(machine: Machine, nodes: dict, events: NodeReader,
-                backend: GuestProcess) -> None:
-    """A key or button on each of the machine's devices: exactly its records."""
-    for kind, which, qcode, name, code in PRESENT:
-        node = nodes[(kind, which)]
-        expected = []
-        for down in (True, False):
-            if kind == "keyboard":
-                send = machine.press if down else machine.release
-                event = change(events, node, code, down, lambda: send(qcode, which))
-            else:
-                event = change(events, node, code, down,
-                               lambda: machine.button(qcode, down, which))
-            expected.append(record(time_stamp_of(event), name, code, int(down),
-                                   "KEYBOARD_KEY" if kind == "keyboard" else "POINTER_BUTTON"))
-        assert backend.read_records(2) == expected, f"{qcode} on the {which} {kind}"
-
-
 def use_plugged(machine: Machine, backend: GuestProcess, name: str) -> None:
     """A USB keyboard plugged in, a key on it, pulled out."""
     device = plug(machine, "usb-kbd", name)
@@ -196,7 +179,7 @@ def use_plugged(machine: Machine, backend: GuestProcess, name: str) -> None:
 def test_records_are_exact(arm_machine: Machine, arm_nodes: dict, arm_events: NodeReader,
                            start, abi: str) -> None:
     backend = start(abi)
-    use_present(arm_machine, arm_nodes, arm_events, backend)
+    use_present(arm_machine, arm_nodes, arm_events, backend, PRESENT)
     # A chord: shift held over a key.
     shift, a = arm_nodes[("keyboard", "virtio")], 30
     expected = []
@@ -218,7 +201,7 @@ def test_a_keyboard_plugged_in_and_pulled_out(arm_machine: Machine, arm_nodes: d
     backend = start(abi)
     use_plugged(arm_machine, backend, f"plugged-{abi}")
     # The keyboard gone stands in the way of nothing that follows.
-    use_present(arm_machine, arm_nodes, arm_events, backend)
+    use_present(arm_machine, arm_nodes, arm_events, backend, PRESENT)
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
 
@@ -285,15 +268,6 @@ def test_a_fault_inside_can_do_nothing_but_report(arm_machine: Machine, start, p
     assert attempts_problems(backend.stderr) == [], backend.stderr
 
 
-def read_trace(machine: Machine, backend: GuestProcess, path: str) -> str:
-    """The whole trace, once strace has written the backend's end (with -n,
-    after the number of the call that ended it)."""
-    ended = f"^{backend.pid} +(\\[ *[0-9]+\\] )?\\+\\+\\+ exited with "
-    wait_until(lambda: machine.run(["grep", "-qE", ended, path], check=False).returncode == 0,
-               f"strace writing the end of {backend.pid} into {path}", timeout=120)
-    return machine.run(["cat", path]).stdout.decode(errors="replace")
-
-
 @pytest.mark.parametrize("abi", list(ABIS))
 def test_a_whole_session_needs_no_refused_call(arm_machine: Machine, arm_nodes: dict,
                                                arm_events: NodeReader, start, arm_dir: Path,
@@ -303,9 +277,9 @@ def test_a_whole_session_needs_no_refused_call(arm_machine: Machine, arm_nodes: 
     # started; -n and -X verbose: the call numbers and the arguments'
     # values, for the session-calls file.
     backend = start(abi, front=(STRACE, "-D", "-f", "-n", "-X", "verbose", "-o", path))
-    use_present(arm_machine, arm_nodes, arm_events, backend)
+    use_present(arm_machine, arm_nodes, arm_events, backend, PRESENT)
     use_plugged(arm_machine, backend, f"traced-{abi}")
-    use_present(arm_machine, arm_nodes, arm_events, backend)
+    use_present(arm_machine, arm_nodes, arm_events, backend, PRESENT)
     assert backend.stop() == []
     trace = read_trace(arm_machine, backend, path)
     # Kept beside the console's log, to see what a failure saw.
@@ -350,7 +324,7 @@ def test_a_burst_of_keys_gives_every_record(arm_machine: Machine, start, arm_dir
 def test_an_idle_backend_takes_no_cpu(arm_machine: Machine, arm_nodes: dict,
                                       arm_events: NodeReader, start, abi: str) -> None:
     backend = start(abi)
-    use_present(arm_machine, arm_nodes, arm_events, backend)
+    use_present(arm_machine, arm_nodes, arm_events, backend, PRESENT)
     time.sleep(SETTLE)
     window = arm_machine.call(f"{LOOKS}:activity_over", backend.pid, IDLE_WINDOW,
                               wait=IDLE_WINDOW)

@@ -23,12 +23,13 @@ from typing import Iterator
 
 import pytest
 
-from emulation import record, wait_until
+from emulation import record
 from emulation.hardware import pen_tablet, touchscreen
 from emulation.kernel import GuestProcess, Machine, NodeReader
 from emulation.kernel.abis import ABIS, SECCOMP_ARCHES
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.messages import backend_messages
+from emulation.kernel.playing import read_trace, use_present
 from emulation.kernel.plugging import change, plug, send_button, send_key, unplug
 from emulation.kernel.uinput import Replicas
 from emulation.trace import (calls_after_filter, refused, session_calls, summary,
@@ -36,12 +37,6 @@ from emulation.trace import (calls_after_filter, refused, session_calls, summary
 
 STRACE = "/usr/bin/strace"
 TRACES = itertools.count(1)
-# strace writes "<pid> +++ exited with <status> +++" (the id padded with
-# blanks; with -n, the number of the last call in brackets before the +++)
-# once the traced process has ended and it has written everything else; with
-# -D it runs beside the backend, not as its parent, so the backend's end
-# comes before that line does.
-EXITED = r" +(\[ *[0-9]+\] )?\+\+\+ exited with "
 
 # The machine's own devices: (kind, which, QEMU's name, the kernel's name
 # and code).
@@ -98,38 +93,6 @@ def traced_backend(machine: Machine, nodes: dict, trace_path: str,
         backend.release()
 
 
-def read_trace(machine: Machine, backend: GuestProcess, path: str) -> str:
-    """The whole trace, once strace has written the backend's end."""
-    ended = f"^{backend.pid}{EXITED}"
-    try:
-        wait_until(lambda: machine.run(["grep", "-qE", ended, path],
-                                       check=False).returncode == 0,
-                   f"strace writing the end of {backend.pid} into {path}", timeout=120)
-    except AssertionError as error:
-        tail = machine.run(["tail", "-n", "30", path], check=False).stdout.decode()
-        tracers = machine.run(["ps", "-eo", "pid,ppid,stat,args"], check=False).stdout.decode()
-        raise AssertionError(f"{error}\nthe trace ends:\n{tail}\nprocesses:\n{tracers}")
-    return machine.run(["cat", path]).stdout.decode(errors="replace")
-
-
-def use_present(machine: Machine, nodes: dict, events: NodeReader,
-                backend: GuestProcess) -> None:
-    """A key or button on each of the machine's own devices: exactly its records."""
-    for kind, which, qcode, name, code in PRESENT:
-        node = nodes[(kind, which)]
-        expected = []
-        for down in (True, False):
-            if kind == "keyboard":
-                send = (machine.press if down else machine.release)
-                event = change(events, node, code, down, lambda: send(qcode, which))
-            else:
-                event = change(events, node, code, down,
-                               lambda: machine.button(qcode, down, which))
-            expected.append(record(time_stamp_of(event), name, code, int(down),
-                                   "KEYBOARD_KEY" if kind == "keyboard" else "POINTER_BUTTON"))
-        assert backend.read_records(2) == expected, f"{qcode} on the {which} {kind}"
-
-
 def use_plugged(machine: Machine, backend: GuestProcess) -> None:
     """Each kind of USB device plugged in, a key or button on it, pulled out."""
     for driver, qcode, name, code in PLUGGED:
@@ -169,11 +132,11 @@ def test_a_whole_session_needs_no_refused_call(machine: Machine, nodes: dict,
                                                traced_backend: GuestProcess,
                                                kernel_dir: Path, abi: str) -> None:
     backend = traced_backend
-    use_present(machine, nodes, events, backend)
+    use_present(machine, nodes, events, backend, PRESENT)
     use_plugged(machine, backend)
     use_replicas(machine, backend)
     # Nothing of the devices gone stands in the way of the next record.
-    use_present(machine, nodes, events, backend)
+    use_present(machine, nodes, events, backend, PRESENT)
     assert backend.stop() == []
     assert backend_messages(backend.stderr) == []
     trace = read_trace(machine, backend, trace_path)

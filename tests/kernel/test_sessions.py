@@ -27,12 +27,12 @@ from emulation.kernel import BACKEND, DEVICE_NAMES, GuestProcess, NodeReader, st
 from emulation.kernel.evdev import time_stamp_of
 from emulation.kernel.logind import SESSIONS_TIMEOUT, USER_A, Seat
 from emulation.kernel.messages import attempts_problems, backend_messages
+from emulation.kernel.playing import read_trace
 from emulation.kernel.plugging import change, guest_time_stamp, plug, send_key, unplug
 from emulation.kernel.uinput import Replicas
 from emulation.process import contained_fields, contained_status
 from emulation.trace import calls_after_filter, summary, unexpected_refusals
 from emulation.waiting import wait_until
-from test_calls import read_trace
 from test_containment import KEY_A, KEY_B, KEY_F24, TRIGGER_KEYBOARD
 
 LOGIND = "emulation.kernel.logind"
